@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs every test: the native suite, the same unit
+# tests under ASan+UBSan, the dependency-free core cross-built for 32-bit
+# ARM under qemu-arm, and a short run of every fuzz target on its corpus.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+"$root/scripts/setup.sh"
+
+echo "== native tests"
+ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+
+echo "== sanitizer tests (ASan + UBSan)"
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIDRAX_SANITIZE=ON -DVIDRAX_BENCH=OFF >/dev/null
+ninja -C "$root/build-asan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE e2e
+
+echo "== 32-bit ARM core under qemu-arm"
+"$root/scripts/cross-test.sh"
+
+echo "== fuzz smoke runs"
+"$root/scripts/fuzz-smoke.sh"
+
+echo "all tests passed"
