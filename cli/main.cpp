@@ -1,12 +1,102 @@
 // vidrax: the command-line transcoder's entry point.
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <ctime>
 
 #include "cli/banner.h"
+#include "cli/cmdline.h"
+#include "cli/exit.h"
+#include "cli/help.h"
+#include "cli/layer_classes.h"
+#include "cli/option_table.h"
+#include "cli/pipeline.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "util/error.h"
 #include "util/log.h"
 
-int main(int, char **) {
-  setvbuf(stderr, nullptr, _IONBF, 0);
+namespace {
+
+void cleanup(int) {
+  cmd_option_sets_free(cmd_pending_sets());
+  global_settings_reset();
+  report_close();
+}
+
+// Splits the command line, applies the global options and opens every
+// file; 0 or a negative code, after the fatal message.
+int parse_and_open(int argc, char **argv) {
+  CmdParseContext ctx;
+  const char *failure = nullptr;
+  int ret = cmd_split(&ctx, argc, argv, vidrax_options, vidrax_groups, VIDRAX_GROUP_COUNT);
+  if (ret < 0) {
+    failure = "Error splitting the argument list: ";
+  } else if ((ret = cmd_apply_group(nullptr, &ctx.global_group)) < 0) {
+    failure = "Error parsing global options: ";
+  } else if ((ret = cmd_open_files(&ctx.lists[GROUP_INFILE], "input", open_input)) < 0) {
+    failure = "Error opening input files: ";
+  } else if ((ret = complex_filters_init()) < 0) {
+    failure = "Error initializing complex filters.\n";
+  } else if ((ret = cmd_open_files(&ctx.lists[GROUP_OUTFILE], "output", open_output)) < 0) {
+    failure = "Error opening output files: ";
+  }
+  cmd_parse_context_free(&ctx);
+  if (ret < 0) {
+    log_message(nullptr, LOG_FATAL, "%s", failure);
+    log_message(nullptr, LOG_FATAL, "%s\n", error_text_64(ret).text);
+  }
+  return ret;
+}
+
+double seconds_of(const struct timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
+
+double monotonic_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  cmd_set_cleanup(cleanup);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   log_set_flags(LOG_FLAG_SKIP_REPEATED);
-  cmd_print_banner("  ", true);
-  return 0;
+
+  cmd_early_scan(argc, argv, vidrax_options);
+  // The device layer registers no formats in this build; the network layer
+  // initialises here once it exists.
+  cmd_register_layer_classes();
+
+  if (!cmd_banner_hidden() && !cmd_locate(argc, argv, vidrax_options, "version")) cmd_print_banner("  ", true);
+
+  if (parse_and_open(argc, argv) < 0) cmd_exit(1);
+
+  if (output_file_count() <= 0 && input_file_count() == 0) {
+    help_print_usage();
+    log_message(nullptr, LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", "vidrax");
+    cmd_exit(1);
+  }
+  if (output_file_count() <= 0) {
+    log_message(nullptr, LOG_FATAL, "At least one output file must be specified\n");
+    cmd_exit(1);
+  }
+
+  struct rusage before;
+  getrusage(RUSAGE_SELF, &before);
+  const double real_start = monotonic_seconds();
+  if (transcode_run() < 0) cmd_exit(1);
+  if (global_settings.benchmark) {
+    struct rusage after;
+    getrusage(RUSAGE_SELF, &after);
+    log_message(nullptr, LOG_INFO, "bench: utime=%0.3fs stime=%0.3fs rtime=%0.3fs\n",
+                seconds_of(after.ru_utime) - seconds_of(before.ru_utime),
+                seconds_of(after.ru_stime) - seconds_of(before.ru_stime), monotonic_seconds() - real_start);
+  }
+  const unsigned long long decoded = 0, errors = 0;  // counted by the decoders once they exist
+  log_message(nullptr, LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n", decoded, errors);
+  if (static_cast<double>(decoded + errors) * global_settings.max_error_rate < static_cast<double>(errors))
+    cmd_exit(69);
+  cmd_exit(muxer_exit_code & 0xFF);
 }

@@ -1,0 +1,26 @@
+#include "cli/exit.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "util/error.h"
+#include "util/log.h"
+
+int muxer_exit_code = 0;
+
+namespace {
+std::atomic<CmdCleanup> g_cleanup{nullptr};
+}  // namespace
+
+void cmd_set_cleanup(CmdCleanup cleanup) noexcept { g_cleanup.store(cleanup); }
+
+void cmd_exit(int status) noexcept {
+  // Run the clean-up once even if it exits again itself.
+  if (CmdCleanup cleanup = g_cleanup.exchange(nullptr)) cleanup(status);
+  std::exit(status);
+}
+
+void exit_with_error(int err) noexcept {
+  log_message(nullptr, LOG_FATAL, "%s\n", error_text_64(err).text);
+  cmd_exit(err < 0 ? -err : err);
+}

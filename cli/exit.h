@@ -1,0 +1,14 @@
+// Ending the program: every exit path runs the registered clean-up.
+#pragma once
+
+// The status a muxer thread ended with (0, or its negative error code).
+extern int muxer_exit_code;
+
+using CmdCleanup = void (*)(int status);
+// The routine every exit runs first (replaces the previous one).
+void cmd_set_cleanup(CmdCleanup cleanup) noexcept;
+
+// Runs the clean-up and ends the process with status.
+[[noreturn]] void cmd_exit(int status) noexcept;
+// Logs the error's text at fatal level and exits with the negated code.
+[[noreturn]] void exit_with_error(int err) noexcept;

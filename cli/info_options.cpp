@@ -1,0 +1,173 @@
+// The information rows: each prints to standard output; the program then
+// exits with status 0. Listings over registries that this build does not
+// have yet print their headers only, which is what an empty registry gives.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/banner.h"
+#include "cli/help.h"
+#include "cli/listing_media.h"
+#include "cli/opt_handlers.h"
+#include "util/dict.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/mem.h"
+
+namespace {
+
+void print_format_header(const char *title) {
+  std::printf("%s\n D. = Demuxing supported\n .E = Muxing supported\n --\n", title);
+}
+
+void print_codec_table_header(const char *title) {
+  std::printf("%s:\n"
+              " V..... = Video\n"
+              " A..... = Audio\n"
+              " S..... = Subtitle\n"
+              " .F.... = Frame-level multithreading\n"
+              " ..S... = Slice-level multithreading\n"
+              " ...X.. = Codec is experimental\n"
+              " ....B. = Supports draw_horiz_band\n"
+              " .....D = Supports direct rendering method 1\n"
+              " ------\n",
+              title);
+}
+
+// Bit positions 0 to 31 of the stream disposition that have a name.
+const char *const kDispositionNames[32] = {
+    "default",       "dub",          "original",        "comment",          "lyrics",         "karaoke",
+    "forced",        "hearing_impaired", "visual_impaired", "clean_effects", "attached_pic",   "timed_thumbnails",
+    nullptr,         nullptr,        nullptr,           nullptr,            "captions",       "descriptions",
+    "metadata",      "dependent",    "still_image",
+};
+
+// -sources and -sinks: "device[,key=value:...]". This build's device layer
+// registers no capture or playback device, so nothing is listed.
+int list_devices(const char *arg) {
+  const int saved_level = log_get_level();
+  log_set_level(LOG_WARNING);
+  int ret = 0;
+  if (!arg) {
+    std::printf("\nDevice name is not provided.\n"
+                "You can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.\n");
+  } else {
+    char *device = mem_strdup(arg);
+    AVStrDict *opts = nullptr;
+    if (!device) {
+      ret = AVERR_NOMEM;
+    } else if (char *opts_text = std::strchr(device, ',')) {
+      *opts_text++ = '\0';
+      if (opts_text[0]) ret = strdict_parse(&opts, opts_text, "=", ":", 0);
+    }
+    strdict_free(&opts);
+    mem_free(device);
+  }
+  log_set_level(saved_level);
+  return ret;
+}
+
+}  // namespace
+
+int info_version(FileOptions *, const char *, const char *) noexcept {
+  help_log_to_stdout();
+  cmd_print_banner("", false);
+  return 0;
+}
+
+int info_buildconf(FileOptions *, const char *, const char *) noexcept {
+  help_log_to_stdout();
+  cmd_print_buildconf();
+  return 0;
+}
+
+int info_formats(FileOptions *, const char *, const char *) noexcept {
+  print_format_header("File formats:");
+  return 0;
+}
+
+int info_muxers(FileOptions *, const char *, const char *) noexcept {
+  print_format_header("File formats:");
+  return 0;
+}
+
+int info_demuxers(FileOptions *, const char *, const char *) noexcept {
+  print_format_header("File formats:");
+  return 0;
+}
+
+int info_devices(FileOptions *, const char *, const char *) noexcept {
+  print_format_header("Devices:");
+  return 0;
+}
+
+int info_codecs(FileOptions *, const char *, const char *) noexcept {
+  std::printf("Codecs:\n"
+              " D..... = Decoding supported\n"
+              " .E.... = Encoding supported\n"
+              " ..V... = Video codec\n"
+              " ..A... = Audio codec\n"
+              " ..S... = Subtitle codec\n"
+              " ..D... = Data codec\n"
+              " ..T... = Attachment codec\n"
+              " ...I.. = Intra frame-only codec\n"
+              " ....L. = Lossy compression\n"
+              " .....S = Lossless compression\n"
+              " -------\n");
+  return 0;
+}
+
+int info_decoders(FileOptions *, const char *, const char *) noexcept {
+  print_codec_table_header("Decoders");
+  return 0;
+}
+
+int info_encoders(FileOptions *, const char *, const char *) noexcept {
+  print_codec_table_header("Encoders");
+  return 0;
+}
+
+int info_bsfs(FileOptions *, const char *, const char *) noexcept {
+  std::printf("Bitstream filters:\n");
+  std::printf("\n");
+  return 0;
+}
+
+int info_protocols(FileOptions *, const char *, const char *) noexcept {
+  std::printf("Supported file protocols:\n"
+              "Input:\n");
+  std::printf("Output:\n");
+  return 0;
+}
+
+int info_filters(FileOptions *, const char *, const char *) noexcept {
+  std::printf("Filters:\n"
+              "  T.. = Timeline support\n"
+              "  .S. = Slice threading\n"
+              "  ..C = Command support\n"
+              "  A = Audio input/output\n"
+              "  V = Video input/output\n"
+              "  N = Dynamic number and/or type of input/output\n"
+              "  | = Source or sink filter\n");
+  return 0;
+}
+
+int info_pix_fmts(FileOptions *, const char *, const char *) noexcept { return list_pix_fmts(); }
+int info_layouts(FileOptions *, const char *, const char *) noexcept { return list_layouts(); }
+int info_sample_fmts(FileOptions *, const char *, const char *) noexcept { return list_sample_fmts(); }
+int info_colors(FileOptions *, const char *, const char *) noexcept { return list_colors(); }
+
+int info_dispositions(FileOptions *, const char *, const char *) noexcept {
+  for (const char *name : kDispositionNames)
+    if (name) std::printf("%s\n", name);
+  return 0;
+}
+
+int info_sources(FileOptions *, const char *, const char *arg) noexcept { return list_devices(arg); }
+int info_sinks(FileOptions *, const char *, const char *arg) noexcept { return list_devices(arg); }
+
+int info_hwaccels(FileOptions *, const char *, const char *) noexcept {
+  // The hardware device types of this build; none is registered yet.
+  std::printf("Hardware acceleration methods:\n");
+  std::printf("\n");
+  return 0;
+}
