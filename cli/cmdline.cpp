@@ -12,7 +12,7 @@
 #include "cli/opt_handlers.h"
 #include "cli/report.h"
 #include "cli/settings.h"
-#include "cli/url_mask.h"
+#include "util/url_mask.h"
 #include "util/class.h"
 #include "util/dict.h"
 #include "util/error.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "cli/exit.h"
-#include "cli/url_mask.h"
+#include "util/url_mask.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"

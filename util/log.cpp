@@ -11,6 +11,7 @@
 
 #include "util/bprint.h"
 #include "util/class.h"
+#include "util/url_mask.h"
 
 namespace {
 
@@ -86,6 +87,18 @@ const char *level_word(int level) {
   }
 }
 
+// A password in a URL ("scheme://user:password@host") never reaches the
+// terminal, a report or a log callback's line.
+void mask_secrets(AVBPrint *msg) {
+  if (!url_has_secret(msg->text)) return;
+  AVBPrint masked;
+  bprint_init(&masked, 0, MESSAGE_MAX);
+  url_mask_append(&masked, msg->text);
+  bprint_clear(msg);
+  bprint_append_data(msg, masked.text, masked.length < masked.capacity ? masked.length : masked.capacity - 1);
+  (void)bprint_finalize(&masked, nullptr);
+}
+
 // Four parts of one log line: parent prefix, context prefix, level word,
 // message. Only the message may spill to the heap; the destructor frees it.
 struct LineParts {
@@ -120,6 +133,7 @@ struct LineParts {
     if (*at_line_start && level > LOG_QUIET && (g_flags.load(std::memory_order_relaxed) & LOG_FLAG_PRINT_LEVEL))
       bprint_printf(&part[2], "[%s] ", level_word(level));
     bprint_vprintf(&part[3], fmt, args);
+    mask_secrets(&part[3]);
 
     if (part[0].text[0] || part[1].text[0] || part[2].text[0] || part[3].text[0]) {
       const AVBPrint &msg = part[3];

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/report.h"
-#include "cli/url_mask.h"
+#include "util/url_mask.h"
 #include "util/bprint.h"
 
 namespace {

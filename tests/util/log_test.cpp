@@ -387,6 +387,15 @@ TEST(LogSink, ControlBytesAreNeutralised) {
   EXPECT_EQ(out, "a?b?c\td\x7f??\b\n");
 }
 
+TEST(LogSink, UrlPasswordsAreMasked) {
+  const std::string out = run_logged({}, [] {
+    log_message(nullptr, LOG_INFO, "Opening '%s' and %s\n", "http://user:s3cret@host/a", "tcp://h:1");
+  });
+  EXPECT_EQ(out, "Opening 'http://user:***@host/a' and tcp://h:1\n");
+  int start = 1;
+  EXPECT_EQ(format_line(nullptr, LOG_INFO, &start, "%s", "rtmp://u:pw@x y"), "rtmp://u:***@x y");
+}
+
 TEST(LogSink, LongMessages) {
   const std::string out = run_logged({}, [] {
     const std::string five_k(5000, 'a');

@@ -1,4 +1,4 @@
-#include "cli/url_mask.h"
+#include "util/url_mask.h"
 
 #include <cstring>
 
