@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the native suite, the same unit
-# tests under ASan+UBSan, the dependency-free core cross-built for 32-bit
+# tests under ASan+UBSan, the threaded ones under TSan, the dependency-free core cross-built for 32-bit
 # ARM under qemu-arm, and a short run of every fuzz target on its corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +16,13 @@ cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIDRA
 ninja -C "$root/build-asan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -LE e2e
+
+echo "== thread tests under ThreadSanitizer"
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDRAX_TSAN=ON \
+  -DVIDRAX_CORE_ONLY=ON -DVIDRAX_BENCH=OFF >/dev/null
+ninja -C "$root/build-tsan"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" \
+  -R 'slice_pool|message_queue|fifo|buffer|packet|log'
 
 echo "== 32-bit ARM core under qemu-arm"
 "$root/scripts/cross-test.sh"
