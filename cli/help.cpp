@@ -5,6 +5,8 @@
 
 #include "cli/layer_classes.h"
 #include "cli/option_table.h"
+#include "codec/bsf_list.h"
+#include "codec/codec_list.h"
 #include "util/class.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -95,18 +97,8 @@ void show_basic_help(const char *topic) {
   if (show_classes) print_layer_classes();
 }
 
-// The "type=name" topics look their component up in the registries of the
-// codec, container and filter layers. Until a layer is built its registry is
-// empty, so every name is unknown.
-void show_codec_help(const char *name, bool encoder) {
-  (void)encoder;
-  if (!name) {
-    log_message(nullptr, LOG_ERROR, "No codec name specified.\n");
-    return;
-  }
-  log_message(nullptr, LOG_ERROR, "Codec '%s' is not recognized by Vidrax.\n", name);
-}
-
+// The container, protocol and filter topics: until those
+// registries are built every name is unknown.
 void show_format_help(const char *name) {
   log_message(nullptr, LOG_ERROR, "Unknown format '%s'.\n", name ? name : "");
 }
@@ -127,13 +119,6 @@ void show_filter_help(const char *name) {
   log_message(nullptr, LOG_ERROR, "Unknown filter '%s'.\n", name);
 }
 
-void show_bsf_help(const char *name) {
-  if (!name) {
-    log_message(nullptr, LOG_ERROR, "No bitstream filter name specified.\n");
-    return;
-  }
-  log_message(nullptr, LOG_ERROR, "Unknown bit stream filter '%s'.\n", name);
-}
 
 }  // namespace
 
@@ -174,9 +159,9 @@ int help_show(FileOptions *, const char *, const char *topic) noexcept {
   if (!*text)
     show_basic_help(text);
   else if (std::strcmp(text, "decoder") == 0)
-    show_codec_help(par, false);
+    (void)show_decoder_help(par);
   else if (std::strcmp(text, "encoder") == 0)
-    show_codec_help(par, true);
+    (void)show_encoder_help(par);
   else if (std::strcmp(text, "demuxer") == 0 || std::strcmp(text, "muxer") == 0)
     show_format_help(par);
   else if (std::strcmp(text, "protocol") == 0)
@@ -184,7 +169,7 @@ int help_show(FileOptions *, const char *, const char *topic) noexcept {
   else if (std::strcmp(text, "filter") == 0)
     show_filter_help(par);
   else if (std::strcmp(text, "bsf") == 0)
-    show_bsf_help(par);
+    (void)show_bsf_help(par);
   else
     show_basic_help(text);
   mem_free(text);

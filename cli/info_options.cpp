@@ -8,6 +8,8 @@
 #include "cli/help.h"
 #include "cli/listing_media.h"
 #include "cli/opt_handlers.h"
+#include "codec/bsf_list.h"
+#include "codec/codec_list.h"
 #include "util/dict.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -17,20 +19,6 @@ namespace {
 
 void print_format_header(const char *title) {
   std::printf("%s\n D. = Demuxing supported\n .E = Muxing supported\n --\n", title);
-}
-
-void print_codec_table_header(const char *title) {
-  std::printf("%s:\n"
-              " V..... = Video\n"
-              " A..... = Audio\n"
-              " S..... = Subtitle\n"
-              " .F.... = Frame-level multithreading\n"
-              " ..S... = Slice-level multithreading\n"
-              " ...X.. = Codec is experimental\n"
-              " ....B. = Supports draw_horiz_band\n"
-              " .....D = Supports direct rendering method 1\n"
-              " ------\n",
-              title);
 }
 
 // Bit positions 0 to 31 of the stream disposition that have a name.
@@ -100,37 +88,11 @@ int info_devices(FileOptions *, const char *, const char *) noexcept {
   return 0;
 }
 
-int info_codecs(FileOptions *, const char *, const char *) noexcept {
-  std::printf("Codecs:\n"
-              " D..... = Decoding supported\n"
-              " .E.... = Encoding supported\n"
-              " ..V... = Video codec\n"
-              " ..A... = Audio codec\n"
-              " ..S... = Subtitle codec\n"
-              " ..D... = Data codec\n"
-              " ..T... = Attachment codec\n"
-              " ...I.. = Intra frame-only codec\n"
-              " ....L. = Lossy compression\n"
-              " .....S = Lossless compression\n"
-              " -------\n");
-  return 0;
-}
+int info_codecs(FileOptions *, const char *, const char *) noexcept { return list_codecs(); }
+int info_decoders(FileOptions *, const char *, const char *) noexcept { return list_decoders(); }
+int info_encoders(FileOptions *, const char *, const char *) noexcept { return list_encoders(); }
 
-int info_decoders(FileOptions *, const char *, const char *) noexcept {
-  print_codec_table_header("Decoders");
-  return 0;
-}
-
-int info_encoders(FileOptions *, const char *, const char *) noexcept {
-  print_codec_table_header("Encoders");
-  return 0;
-}
-
-int info_bsfs(FileOptions *, const char *, const char *) noexcept {
-  std::printf("Bitstream filters:\n");
-  std::printf("\n");
-  return 0;
-}
+int info_bsfs(FileOptions *, const char *, const char *) noexcept { return list_bsfs(); }
 
 int info_protocols(FileOptions *, const char *, const char *) noexcept {
   std::printf("Supported file protocols:\n"

@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include "codec/bsf.h"
+#include "codec/codec.h"
+#include "resample/resampler.h"
+
 namespace {
 std::atomic<const AVClass *> g_classes[CMD_CLASS_COUNT];
 }  // namespace
@@ -17,6 +21,9 @@ void cmd_set_layer_class(CmdLayerClass slot, const AVClass *cls) noexcept {
 }
 
 void cmd_register_layer_classes() noexcept {
-  // Each layer adds its class here as it lands (codec context, container
-  // context, scaler, resampler, filter, bitstream filter); none is built yet.
+  // Each layer adds its class here as it lands; the container context,
+  // scaler and filter classes join with their layers.
+  cmd_set_layer_class(CMD_CLASS_CODEC, codec_context_class());
+  cmd_set_layer_class(CMD_CLASS_RESAMPLER, resampler_get_class());
+  cmd_set_layer_class(CMD_CLASS_BSF, bsf_context_class());
 }

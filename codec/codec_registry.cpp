@@ -1,0 +1,112 @@
+// The codec registry: a fixed, ordered table of the implementations this
+// build really has, and the look-ups over it.
+#include <cstring>
+#include <mutex>
+
+#include "codec/codec.h"
+#include "codec/codec_seam.h"
+
+namespace {
+
+// Registration order is significant: look-ups return the first match, so
+// of two implementations of one id the earlier is the default. Entries
+// join in this order: video, audio, PCM, DPCM, ADPCM and subtitle encoders,
+// the library and V4L2 encoders and the null encoders; then the decoders of
+// the same groups, the library decoders and the rest. Only codecs that
+// really work are listed; a name without an implementation is absent.
+const AVCodec *const fixed_codecs[] = {
+    nullptr,
+};
+
+constexpr size_t fixed_count = sizeof fixed_codecs / sizeof fixed_codecs[0] - 1;
+
+const AVCodec *const *extension_codecs() noexcept {
+  return codec_registry_test_codecs ? codec_registry_test_codecs() : nullptr;
+}
+
+std::once_flag static_init_once;
+
+void run_static_init() noexcept {
+  for (size_t i = 0; i < fixed_count; i++)
+    if (fixed_codecs[i]->init_static_data) fixed_codecs[i]->init_static_data(fixed_codecs[i]);
+  if (const AVCodec *const *ext = extension_codecs())
+    for (; *ext; ext++)
+      if ((*ext)->init_static_data) (*ext)->init_static_data(*ext);
+}
+
+const AVCodec *find_by_id(AVCodecID id, bool encoder) noexcept {
+  const AVCodec *experimental = nullptr;
+  uintptr_t cursor = 0;
+  while (const AVCodec *codec = codec_iterate(&cursor)) {
+    if (codec->id != id || (encoder ? !codec_is_encoder(codec) : !codec_is_decoder(codec))) continue;
+    if (!(codec->capabilities & CAP_EXP)) return codec;
+    if (!experimental) experimental = codec;
+  }
+  return experimental;
+}
+
+const AVCodec *find_by_name(const char *name, bool encoder) noexcept {
+  if (!name) return nullptr;
+  uintptr_t cursor = 0;
+  while (const AVCodec *codec = codec_iterate(&cursor)) {
+    if (encoder ? !codec_is_encoder(codec) : !codec_is_decoder(codec)) continue;
+    if (!strcmp(codec->name, name)) return codec;
+  }
+  return nullptr;
+}
+
+std::mutex global_codec_lock;
+
+}  // namespace
+
+const AVCodec *codec_iterate(uintptr_t *cursor) noexcept {
+  std::call_once(static_init_once, run_static_init);
+  uintptr_t i = *cursor;
+  const AVCodec *codec = nullptr;
+  if (i < fixed_count) {
+    codec = fixed_codecs[i];
+  } else if (const AVCodec *const *ext = extension_codecs()) {
+    uintptr_t j = i - fixed_count;
+    for (uintptr_t k = 0; ext[k]; k++)
+      if (k == j) {
+        codec = ext[k];
+        break;
+      }
+  }
+  if (codec) *cursor = i + 1;
+  return codec;
+}
+
+bool codec_is_decoder(const AVCodec *codec) noexcept {
+  return codec && codec->cb_kind <= CODEC_CB_RECEIVE_FRAME;
+}
+
+bool codec_is_encoder(const AVCodec *codec) noexcept {
+  return codec && codec->cb_kind >= CODEC_CB_ENCODE && codec->cb_kind <= CODEC_CB_RECEIVE_PACKET;
+}
+
+const AVCodec *find_decoder(AVCodecID id) noexcept { return find_by_id(id, false); }
+const AVCodec *find_encoder(AVCodecID id) noexcept { return find_by_id(id, true); }
+const AVCodec *find_decoder_by_name(const char *name) noexcept { return find_by_name(name, false); }
+const AVCodec *find_encoder_by_name(const char *name) noexcept { return find_by_name(name, true); }
+
+const char *codec_profile_name(const AVCodec *codec, int profile) noexcept {
+  if (profile == PROFILE_UNKNOWN || !codec || !codec->profiles) return nullptr;
+  for (const AVProfile *p = codec->profiles; p->value != PROFILE_UNKNOWN; p++)
+    if (p->value == profile) return p->name;
+  return nullptr;
+}
+
+const AVHWConfig *codec_hw_config(const AVCodec *codec, int index) noexcept {
+  if (!codec || !codec->hw_configs || index < 0) return nullptr;
+  for (int i = 0; i <= index; i++)
+    if (!codec->hw_configs[i]) return nullptr;
+  return codec->hw_configs[index];
+}
+
+const char *hw_device_type_name(AVHWDeviceType type) noexcept {
+  return type == HWDEVICE_TYPE_DRM ? "drm" : nullptr;
+}
+
+void codec_global_lock() noexcept { global_codec_lock.lock(); }
+void codec_global_unlock() noexcept { global_codec_lock.unlock(); }

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The shipped program carries no test codecs: the registry's test hook has
+# no definition in it, and no test codec's name is in the binary.
+set -euo pipefail
+vidrax=$1
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+command -v nm >/dev/null || fail "nm (binutils) is needed"
+if nm -C "$vidrax" | grep -E ' [TtDdRrBb] codec_registry_test_codecs' >/dev/null; then
+  fail "codec_registry_test_codecs is defined in $vidrax"
+fi
+if grep -a -q 'vxtest_' "$vidrax"; then
+  fail "a test codec name is in $vidrax"
+fi
+echo ok
