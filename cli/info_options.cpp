@@ -10,6 +10,7 @@
 #include "cli/opt_handlers.h"
 #include "codec/bsf_list.h"
 #include "codec/codec_list.h"
+#include "format/protocol_list.h"
 #include "util/dict.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -94,12 +95,7 @@ int info_encoders(FileOptions *, const char *, const char *) noexcept { return l
 
 int info_bsfs(FileOptions *, const char *, const char *) noexcept { return list_bsfs(); }
 
-int info_protocols(FileOptions *, const char *, const char *) noexcept {
-  std::printf("Supported file protocols:\n"
-              "Input:\n");
-  std::printf("Output:\n");
-  return 0;
-}
+int info_protocols(FileOptions *, const char *, const char *) noexcept { return list_protocols(); }
 
 int info_filters(FileOptions *, const char *, const char *) noexcept {
   std::printf("Filters:\n"
