@@ -5,6 +5,10 @@
 
 #include "codec/codec.h"
 #include "codec/codec_seam.h"
+#include "codec/null_codecs.h"
+#include "codec/pcm.h"
+#include "codec/rawvideo.h"
+#include "codec/wrapped_avframe.h"
 
 namespace {
 
@@ -15,6 +19,82 @@ namespace {
 // the same groups, the library decoders and the rest. Only codecs that
 // really work are listed; a name without an implementation is absent.
 const AVCodec *const fixed_codecs[] = {
+    // Encoders.
+    &rawvideo_encoder,
+    &wrapped_avframe_encoder,
+    &pcm_alaw_encoder,
+    &pcm_bluray_encoder,
+    &pcm_dvd_encoder,
+    &pcm_f32be_encoder,
+    &pcm_f32le_encoder,
+    &pcm_f64be_encoder,
+    &pcm_f64le_encoder,
+    &pcm_mulaw_encoder,
+    &pcm_s8_encoder,
+    &pcm_s8_planar_encoder,
+    &pcm_s16be_encoder,
+    &pcm_s16be_planar_encoder,
+    &pcm_s16le_encoder,
+    &pcm_s16le_planar_encoder,
+    &pcm_s24be_encoder,
+    &pcm_s24daud_encoder,
+    &pcm_s24le_encoder,
+    &pcm_s24le_planar_encoder,
+    &pcm_s32be_encoder,
+    &pcm_s32le_encoder,
+    &pcm_s32le_planar_encoder,
+    &pcm_s64be_encoder,
+    &pcm_s64le_encoder,
+    &pcm_u8_encoder,
+    &pcm_u16be_encoder,
+    &pcm_u16le_encoder,
+    &pcm_u24be_encoder,
+    &pcm_u24le_encoder,
+    &pcm_u32be_encoder,
+    &pcm_u32le_encoder,
+    &pcm_vidc_encoder,
+    &vnull_encoder,
+    &anull_encoder,
+    // Decoders.
+    &rawvideo_decoder,
+    &wrapped_avframe_decoder,
+    &pcm_alaw_decoder,
+    &pcm_bluray_decoder,
+    &pcm_dvd_decoder,
+    &pcm_f16le_decoder,
+    &pcm_f24le_decoder,
+    &pcm_f32be_decoder,
+    &pcm_f32le_decoder,
+    &pcm_f64be_decoder,
+    &pcm_f64le_decoder,
+    &pcm_lxf_decoder,
+    &pcm_mulaw_decoder,
+    &pcm_s8_decoder,
+    &pcm_s8_planar_decoder,
+    &pcm_s16be_decoder,
+    &pcm_s16be_planar_decoder,
+    &pcm_s16le_decoder,
+    &pcm_s16le_planar_decoder,
+    &pcm_s24be_decoder,
+    &pcm_s24daud_decoder,
+    &pcm_s24le_decoder,
+    &pcm_s24le_planar_decoder,
+    &pcm_s32be_decoder,
+    &pcm_s32le_decoder,
+    &pcm_s32le_planar_decoder,
+    &pcm_s64be_decoder,
+    &pcm_s64le_decoder,
+    &pcm_sga_decoder,
+    &pcm_u8_decoder,
+    &pcm_u16be_decoder,
+    &pcm_u16le_decoder,
+    &pcm_u24be_decoder,
+    &pcm_u24le_decoder,
+    &pcm_u32be_decoder,
+    &pcm_u32le_decoder,
+    &pcm_vidc_decoder,
+    &vnull_decoder,
+    &anull_decoder,
     nullptr,
 };
 

@@ -284,7 +284,7 @@ int default_frame_buffer(AVCodecContext *ctx, AVFrame *frame, int flags) noexcep
   int ret;
   if (ctx->kind == MEDIA_KIND_VIDEO) {
     if (ctx->debug & DEBUG_BUFFERS)
-      log_message(ctx, LOG_DEBUG, "default_get_buffer called on pic %p\n", static_cast<void *>(frame));
+      log_message(ctx, LOG_DEBUG, "default_get_buffer called on pic %p", static_cast<void *>(frame));
     if (set->kind != MEDIA_KIND_VIDEO || set->format != frame->format || set->width != frame->width ||
         set->height != frame->height) {
       if ((ret = build_video_pools(ctx, set, frame)) < 0) return ret;
@@ -292,7 +292,7 @@ int default_frame_buffer(AVCodecContext *ctx, AVFrame *frame, int flags) noexcep
     ret = fill_video_frame(set, frame);
   } else if (ctx->kind == MEDIA_KIND_AUDIO) {
     if (ctx->debug & DEBUG_BUFFERS)
-      log_message(ctx, LOG_DEBUG, "default_get_buffer called on frame %p\n", static_cast<void *>(frame));
+      log_message(ctx, LOG_DEBUG, "default_get_buffer called on frame %p", static_cast<void *>(frame));
     const auto fmt = static_cast<AVSampleFmt>(frame->format);
     const int channels = frame->layout.count;
     if (channels <= 0 || sample_fmt_bytes(fmt) <= 0 || frame->sample_count <= 0) return AVERR_INVAL;

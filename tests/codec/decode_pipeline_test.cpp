@@ -1,8 +1,10 @@
 // The decoding pipeline: its send/receive state machine, draining and
 // flushing, audio skip and discard side data, parameter changes, frame
 // validation and cropping, drop_changed, best-effort timestamps, frame
-// buffers, format negotiation and palettes.
+// buffers, format negotiation, palettes and subtitles.
 #include <gtest/gtest.h>
+
+#include <iconv.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +14,8 @@
 #include "codec/decode_helpers.h"
 #include "codec/support/log_capture.h"
 #include "util/buffer.h"
+#include "util/mem.h"
+#include "util/option.h"
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
 
@@ -503,6 +507,127 @@ TEST(DecodeFormats, PaletteSideData) {
   memset(pal, 0x22, 1024);
   EXPECT_EQ(copy_palette(palette, right.get(), nullptr), 1);
   EXPECT_EQ(palette[1023], 0x22);
+}
+
+// ---- Hardware configurations ------------------------------------------------------
+
+int failing_hwaccel_init(AVCodecContext *) { return AVERR_EXTERNAL; }
+
+const AVHWAccelDef failing_hwaccel = [] {
+  AVHWAccelDef a{};
+  a.name = "vxtest_accel";
+  a.kind = MEDIA_KIND_VIDEO;
+  a.pix_fmt = PIXFMT_DRM_PRIME;
+  a.init = failing_hwaccel_init;
+  return a;
+}();
+const AVHWConfig internal_config = {PIXFMT_DRM_PRIME, HW_CONFIG_METHOD_INTERNAL, HWDEVICE_TYPE_NONE, nullptr};
+const AVHWConfig accel_config = {PIXFMT_DRM_PRIME, HW_CONFIG_METHOD_AD_HOC, HWDEVICE_TYPE_DRM, &failing_hwaccel};
+const AVHWConfig *const internal_configs[] = {&internal_config, nullptr};
+const AVHWConfig *const accel_configs[] = {&accel_config, nullptr};
+
+TEST(DecodeFormats, HardwareConfigurations) {
+  LogCapture log;
+  AVCodec internal = video_dec;
+  internal.hw_configs = internal_configs;
+  CtxPtr ctx = open_decoder(&internal);
+  const AVPixFmt hw_only[] = {PIXFMT_DRM_PRIME, PIXFMT_NONE};
+  EXPECT_EQ(default_get_format(ctx.get(), hw_only), PIXFMT_DRM_PRIME);
+  EXPECT_EQ(negotiate_format(ctx.get(), hw_only), PIXFMT_DRM_PRIME);
+
+  // An accelerator that fails to start is dropped and the callback asked
+  // again without its format.
+  AVCodec accel = video_dec;
+  accel.hw_configs = accel_configs;
+  CtxPtr actx = open_decoder(&accel);
+  actx->get_format = [](AVCodecContext *, const AVPixFmt *fmts) { return fmts[0]; };
+  const AVPixFmt both[] = {PIXFMT_DRM_PRIME, PIXFMT_YUV420P, PIXFMT_NONE};
+  EXPECT_EQ(negotiate_format(actx.get(), both), PIXFMT_YUV420P);
+  EXPECT_EQ(actx->hwaccel, nullptr);
+  EXPECT_TRUE(log.contains(LOG_ERROR, "Failed setup for format drm_prime: hwaccel initialisation returned error.\n"));
+  EXPECT_TRUE(log.contains(LOG_DEBUG, "Format drm_prime not usable, retrying get_format() without it.\n"));
+}
+
+// ---- Subtitles ------------------------------------------------------------------------
+
+int text_decode(AVCodecContext *, AVSubtitle *sub, int *got, const AVPacket *pkt) {
+  sub->rects = static_cast<AVSubtitleRect **>(mem_alloc_zeroed(sizeof(AVSubtitleRect *)));
+  sub->rects[0] = static_cast<AVSubtitleRect *>(mem_alloc_zeroed(sizeof(AVSubtitleRect)));
+  sub->num_rects = 1;
+  sub->rects[0]->kind = SUBTITLE_TEXT;
+  sub->rects[0]->text = mem_strndup(reinterpret_cast<const char *>(pkt->data), size_t(pkt->size));
+  *got = 1;
+  return pkt->size;
+}
+
+const AVCodec text_dec = [] {
+  AVCodec c{};
+  c.name = "vxtest_text";
+  c.long_name = "vxtest_text";
+  c.kind = MEDIA_KIND_SUBTITLE;
+  c.id = CODEC_ID_SUBRIP;
+  c.cb_kind = CODEC_CB_DECODE_SUB;
+  c.cb.decode_sub = text_decode;
+  return c;
+}();
+
+CtxPtr open_text(const char *charenc, int *ret_out = nullptr) {
+  CtxPtr ctx(codec_context_alloc(&text_dec));
+  ctx->pkt_timebase = AVFraction{1, 1000};
+  if (charenc) {
+    EXPECT_EQ(option_set(ctx.get(), "sub_charenc", charenc, 0), 0);
+  }
+  int ret = codec_open(ctx.get(), nullptr, nullptr);
+  if (ret_out)
+    *ret_out = ret;
+  else
+    EXPECT_EQ(ret, 0);
+  return ctx;
+}
+
+TEST(DecodeSubtitles, RecodingTimesAndValidation) {
+  iconv_t probe = iconv_open("UTF-8", "ISO-8859-1");
+  if (probe == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "this C library has no ISO-8859-1 converter";
+  iconv_close(probe);
+  LogCapture log;
+  PacketPtr pkt = packet_of({'c', 'a', 'f', 0xE9});
+  pkt->pts = 1500;
+  pkt->duration = 2000;
+  AVSubtitle sub{};
+  int got = 0;
+
+  CtxPtr latin = open_text("ISO-8859-1");
+  EXPECT_EQ(latin->sub_charenc_mode, SUB_CHARENC_MODE_PRE_DECODER);
+  ASSERT_GE(codec_decode_subtitle(latin.get(), &sub, &got, pkt.get()), 0);
+  ASSERT_EQ(got, 1);
+  EXPECT_STREQ(sub.rects[0]->text, "caf\xC3\xA9");
+  EXPECT_EQ(sub.pts, 1500000);
+  EXPECT_EQ(sub.end_display_time, 2000u);
+  EXPECT_EQ(sub.format, 1);
+  EXPECT_EQ(latin->frame_num, 1);
+  subtitle_free(&sub);
+
+  CtxPtr plain = open_text(nullptr);
+  EXPECT_EQ(codec_decode_subtitle(plain.get(), &sub, &got, pkt.get()), AVERR_INVALIDDATA);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(sub.rects, nullptr);
+  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid UTF-8 in decoded subtitles text; maybe missing -sub_charenc option\n"));
+
+  int ret = 0;
+  CtxPtr unknown = open_text("NO-SUCH-CHARSET-VX", &ret);
+  EXPECT_LT(ret, 0);
+  EXPECT_TRUE(log.contains(LOG_ERROR,
+                           "Unable to open iconv context with input character encoding \"NO-SUCH-CHARSET-VX\"\n"));
+
+  CtxPtr audio(codec_context_alloc(&echo_dec));
+  speaker_layout_default(&audio->ch_layout, 1);
+  ASSERT_EQ(option_set(audio.get(), "sub_charenc", "ISO-8859-1", 0), 0);
+  EXPECT_EQ(codec_open(audio.get(), nullptr, nullptr), AVERR_INVAL);
+  EXPECT_TRUE(log.contains(LOG_ERROR, "Character encoding is only supported with subtitles codecs\n"));
+
+  CtxPtr not_sub = open_decoder(&echo_dec);
+  EXPECT_EQ(codec_decode_subtitle(not_sub.get(), &sub, &got, pkt.get()), AVERR_INVAL);
+  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid media type for subtitles\n"));
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ TEST(RawVideo, DecodeEncodeIsTheIdentityForEveryFormat) {
     ASSERT_EQ(out->size, full);
     EXPECT_TRUE(out->flags & PACKET_FLAG_KEY);
     EXPECT_EQ(std::vector<uint8_t>(out->data, out->data + picture), bytes);
-    if (pal) EXPECT_EQ(std::vector<uint8_t>(out->data + picture, out->data + full), palette);
+    if (pal) {
+      EXPECT_EQ(std::vector<uint8_t>(out->data + picture, out->data + full), palette);
+    }
     tested++;
   }
   EXPECT_GT(tested, 150);
