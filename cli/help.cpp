@@ -7,6 +7,7 @@
 #include "cli/option_table.h"
 #include "codec/bsf_list.h"
 #include "codec/codec_list.h"
+#include "filter/filter_list.h"
 #include "format/protocol_list.h"
 #include "util/class.h"
 #include "util/error.h"
@@ -98,20 +99,13 @@ void show_basic_help(const char *topic) {
   if (show_classes) print_layer_classes();
 }
 
-// The container and filter topics: until those
-// registries are built every name is unknown.
+// The container topics: until that registry is built every name is
+// unknown.
 void show_format_help(const char *name) {
   log_message(nullptr, LOG_ERROR, "Unknown format '%s'.\n", name ? name : "");
 }
 
 
-void show_filter_help(const char *name) {
-  if (!name) {
-    log_message(nullptr, LOG_ERROR, "No filter name specified.\n");
-    return;
-  }
-  log_message(nullptr, LOG_ERROR, "Unknown filter '%s'.\n", name);
-}
 
 
 }  // namespace
@@ -161,7 +155,7 @@ int help_show(FileOptions *, const char *, const char *topic) noexcept {
   else if (std::strcmp(text, "protocol") == 0)
     (void)show_protocol_help(par);
   else if (std::strcmp(text, "filter") == 0)
-    show_filter_help(par);
+    (void)show_filter_help(par);
   else if (std::strcmp(text, "bsf") == 0)
     (void)show_bsf_help(par);
   else

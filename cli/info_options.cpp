@@ -10,6 +10,7 @@
 #include "cli/opt_handlers.h"
 #include "codec/bsf_list.h"
 #include "codec/codec_list.h"
+#include "filter/filter_list.h"
 #include "format/protocol_list.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -29,31 +30,6 @@ const char *const kDispositionNames[32] = {
     nullptr,         nullptr,        nullptr,           nullptr,            "captions",       "descriptions",
     "metadata",      "dependent",    "still_image",
 };
-
-// -sources and -sinks: "device[,key=value:...]". This build's device layer
-// registers no capture or playback device, so nothing is listed.
-int list_devices(const char *arg) {
-  const int saved_level = log_get_level();
-  log_set_level(LOG_WARNING);
-  int ret = 0;
-  if (!arg) {
-    std::printf("\nDevice name is not provided.\n"
-                "You can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.\n");
-  } else {
-    char *device = mem_strdup(arg);
-    AVStrDict *opts = nullptr;
-    if (!device) {
-      ret = AVERR_NOMEM;
-    } else if (char *opts_text = std::strchr(device, ',')) {
-      *opts_text++ = '\0';
-      if (opts_text[0]) ret = strdict_parse(&opts, opts_text, "=", ":", 0);
-    }
-    strdict_free(&opts);
-    mem_free(device);
-  }
-  log_set_level(saved_level);
-  return ret;
-}
 
 }  // namespace
 
@@ -97,17 +73,7 @@ int info_bsfs(FileOptions *, const char *, const char *) noexcept { return list_
 
 int info_protocols(FileOptions *, const char *, const char *) noexcept { return list_protocols(); }
 
-int info_filters(FileOptions *, const char *, const char *) noexcept {
-  std::printf("Filters:\n"
-              "  T.. = Timeline support\n"
-              "  .S. = Slice threading\n"
-              "  ..C = Command support\n"
-              "  A = Audio input/output\n"
-              "  V = Video input/output\n"
-              "  N = Dynamic number and/or type of input/output\n"
-              "  | = Source or sink filter\n");
-  return 0;
-}
+int info_filters(FileOptions *, const char *, const char *) noexcept { return list_filters(); }
 
 int info_pix_fmts(FileOptions *, const char *, const char *) noexcept { return list_pix_fmts(); }
 int info_layouts(FileOptions *, const char *, const char *) noexcept { return list_layouts(); }
@@ -120,8 +86,8 @@ int info_dispositions(FileOptions *, const char *, const char *) noexcept {
   return 0;
 }
 
-int info_sources(FileOptions *, const char *, const char *arg) noexcept { return list_devices(arg); }
-int info_sinks(FileOptions *, const char *, const char *arg) noexcept { return list_devices(arg); }
+int info_sources(FileOptions *, const char *, const char *arg) noexcept { return list_sources(arg); }
+int info_sinks(FileOptions *, const char *, const char *arg) noexcept { return list_sinks(arg); }
 
 int info_hwaccels(FileOptions *, const char *, const char *) noexcept {
   // The hardware device types of this build; none is registered yet.

@@ -4,6 +4,7 @@
 
 #include "codec/bsf.h"
 #include "codec/codec.h"
+#include "filter/filter.h"
 #include "resample/resampler.h"
 
 namespace {
@@ -21,9 +22,10 @@ void cmd_set_layer_class(CmdLayerClass slot, const AVClass *cls) noexcept {
 }
 
 void cmd_register_layer_classes() noexcept {
-  // Each layer adds its class here as it lands; the container context,
-  // scaler and filter classes join with their layers.
+  // Each layer adds its class here as it lands; the container context
+  // and scaler classes join with their layers.
   cmd_set_layer_class(CMD_CLASS_CODEC, codec_context_class());
   cmd_set_layer_class(CMD_CLASS_RESAMPLER, resampler_get_class());
   cmd_set_layer_class(CMD_CLASS_BSF, bsf_context_class());
+  cmd_set_layer_class(CMD_CLASS_FILTER, filter_instance_class());
 }

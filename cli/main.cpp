@@ -11,8 +11,11 @@
 #include "cli/layer_classes.h"
 #include "cli/option_table.h"
 #include "cli/pipeline.h"
+#include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/settings.h"
+#include "cli/signals.h"
+#include "cli/terminal.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -22,6 +25,9 @@ void cleanup(int) {
   cmd_option_sets_free(cmd_pending_sets());
   global_settings_reset();
   report_close();
+  progress_close();
+  signals_report_exit();
+  terminal_restore();
 }
 
 // Splits the command line, applies the global options and opens every
@@ -32,9 +38,9 @@ int parse_and_open(int argc, char **argv) {
   int ret = cmd_split(&ctx, argc, argv, vidrax_options, vidrax_groups, VIDRAX_GROUP_COUNT);
   if (ret < 0) {
     failure = "Error splitting the argument list: ";
-  } else if ((ret = cmd_apply_group(nullptr, &ctx.global_group)) < 0) {
+  } else if ((ret = cmd_apply_group(nullptr, &ctx.global_group)) < 0 || (ret = progress_open()) < 0) {
     failure = "Error parsing global options: ";
-  } else if ((ret = cmd_open_files(&ctx.lists[GROUP_INFILE], "input", open_input)) < 0) {
+  } else if (terminal_setup(), (ret = cmd_open_files(&ctx.lists[GROUP_INFILE], "input", open_input)) < 0) {
     failure = "Error opening input files: ";
   } else if ((ret = complex_filters_init()) < 0) {
     failure = "Error initializing complex filters.\n";
@@ -98,5 +104,5 @@ int main(int argc, char **argv) {
   log_message(nullptr, LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n", decoded, errors);
   if (static_cast<double>(decoded + errors) * global_settings.max_error_rate < static_cast<double>(errors))
     cmd_exit(69);
-  cmd_exit(muxer_exit_code & 0xFF);
+  cmd_exit(signals_exit_status(muxer_exit_code & 0xFF));
 }

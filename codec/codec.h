@@ -199,8 +199,8 @@ constexpr int EC_GUESS_MVS = 1;
 constexpr int EC_DEBLOCK = 2;
 constexpr int EC_FAVOR_INTER = 256;
 // thread_type and the active thread type
-constexpr int THREAD_FRAME = 1;
-constexpr int THREAD_SLICE = 2;
+constexpr int CODEC_THREAD_FRAME = 1;
+constexpr int CODEC_THREAD_SLICE = 2;
 // hwaccel_flags
 constexpr int HWACCEL_FLAG_IGNORE_LEVEL = 1;
 constexpr int HWACCEL_FLAG_ALLOW_HIGH_DEPTH = 2;
@@ -372,7 +372,7 @@ struct AVCodecContext {
   int lowres;
 
   int thread_count;
-  int thread_type;         // allowed: THREAD_FRAME | THREAD_SLICE
+  int thread_type;         // allowed: CODEC_THREAD_FRAME | CODEC_THREAD_SLICE
   int active_thread_type;  // set when opening
   // Runs count jobs; ret (optional) receives each job's result.
   int (*execute)(AVCodecContext *ctx, CodecJobFn func, void *arg, int *ret, int count, int size);

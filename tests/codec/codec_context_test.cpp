@@ -49,7 +49,7 @@ TEST(CodecContext, DefaultsDependOnTheMediaKind) {
 
   for (AVCodecContext *c : {video.get(), audio.get(), none.get()}) {
     EXPECT_EQ(c->thread_count, 1);
-    EXPECT_EQ(c->thread_type, THREAD_FRAME | THREAD_SLICE);
+    EXPECT_EQ(c->thread_type, CODEC_THREAD_FRAME | CODEC_THREAD_SLICE);
     EXPECT_EQ(c->profile, PROFILE_UNKNOWN);
     EXPECT_EQ(c->level, LEVEL_UNKNOWN);
     EXPECT_EQ(c->max_pixels, INT_MAX);
