@@ -84,39 +84,40 @@ struct CodecDefault {
 };
 
 // One codec implementation; static and read-only.
+// Every field has a default, so definitions name only what they set.
 struct AVCodec {
   // Public part.
-  const char *name;
-  const char *long_name;
-  AVMediaKind kind;
-  AVCodecID id;
-  uint32_t capabilities;  // CAP_*
-  uint8_t max_lowres;
-  const AVFraction *supported_framerates;  // null or ended by 0/0
-  const AVPixFmt *pix_fmts;                // null or ended by PIXFMT_NONE
-  const int *supported_samplerates;        // null or ended by 0
-  const AVSampleFmt *sample_fmts;          // null or ended by SAMPLEFMT_NONE
-  const uint64_t *channel_masks;           // legacy; null or ended by 0
-  const AVClass *priv_class;
-  const AVProfile *profiles;               // null or ended by PROFILE_UNKNOWN
-  const char *wrapper_name;                // null for native implementations
-  const AVSpeakerLayout *ch_layouts;       // null or ended by a zero-filled entry
+  const char *name = nullptr;
+  const char *long_name = nullptr;
+  AVMediaKind kind{};
+  AVCodecID id{};
+  uint32_t capabilities = 0;  // CAP_*
+  uint8_t max_lowres = 0;
+  const AVFraction *supported_framerates = nullptr;  // null or ended by 0/0
+  const AVPixFmt *pix_fmts = nullptr;                // null or ended by PIXFMT_NONE
+  const int *supported_samplerates = nullptr;        // null or ended by 0
+  const AVSampleFmt *sample_fmts = nullptr;          // null or ended by SAMPLEFMT_NONE
+  const uint64_t *channel_masks = nullptr;           // legacy; null or ended by 0
+  const AVClass *priv_class = nullptr;
+  const AVProfile *profiles = nullptr;               // null or ended by PROFILE_UNKNOWN
+  const char *wrapper_name = nullptr;                // null for native implementations
+  const AVSpeakerLayout *ch_layouts = nullptr;       // null or ended by a zero-filled entry
 
   // Internal part.
-  uint32_t caps_internal : 29;  // CODEC_INTCAP_*
-  uint32_t cb_kind : 3;         // CodecCallbackKind
-  int priv_data_size;           // starts with the private class pointer when priv_class is set
-  int (*update_thread_context)(AVCodecContext *dst, const AVCodecContext *src);
-  int (*update_thread_context_for_user)(AVCodecContext *dst, const AVCodecContext *src);
-  const CodecDefault *defaults;
-  void (*init_static_data)(const AVCodec *codec);  // once per record, on first registry access
-  int (*init)(AVCodecContext *ctx);
-  CodecCallback cb;
-  int (*close)(AVCodecContext *ctx);
-  void (*flush)(AVCodecContext *ctx);
-  const char *bsfs;                          // decoder-side filter chain text, or null
-  const AVHWConfig *const *hw_configs;       // null or null-terminated
-  const uint32_t *codec_tags;                // null or ended by 0xFFFFFFFF
+  uint32_t caps_internal : 29 = 0;  // CODEC_INTCAP_*
+  uint32_t cb_kind : 3 = 0;         // CodecCallbackKind
+  int priv_data_size = 0;           // starts with the private class pointer when priv_class is set
+  int (*update_thread_context)(AVCodecContext *dst, const AVCodecContext *src) = nullptr;
+  int (*update_thread_context_for_user)(AVCodecContext *dst, const AVCodecContext *src) = nullptr;
+  const CodecDefault *defaults = nullptr;
+  void (*init_static_data)(const AVCodec *codec) = nullptr;  // once per record, on first registry access
+  int (*init)(AVCodecContext *ctx) = nullptr;
+  CodecCallback cb{};
+  int (*close)(AVCodecContext *ctx) = nullptr;
+  void (*flush)(AVCodecContext *ctx) = nullptr;
+  const char *bsfs = nullptr;                          // decoder-side filter chain text, or null
+  const AVHWConfig *const *hw_configs = nullptr;       // null or null-terminated
+  const uint32_t *codec_tags = nullptr;                // null or ended by 0xFFFFFFFF
 };
 
 // ---- Registry ---------------------------------------------------------------

@@ -411,30 +411,11 @@ PCM_SAMPLE_FMTS(S64)
       .kind = MEDIA_KIND_AUDIO,                                                         \
       .id = CODEC_ID_PCM_##ID,                                                          \
       .capabilities = CAP_DR1 | CAP_PARAMCHANGE,                                        \
-      .max_lowres = 0,                                                                  \
-      .supported_framerates = nullptr,                                                  \
-      .pix_fmts = nullptr,                                                              \
-      .supported_samplerates = nullptr,                                                 \
       .sample_fmts = FMT##_list,                                                        \
-      .channel_masks = nullptr,                                                         \
-      .priv_class = nullptr,                                                            \
-      .profiles = nullptr,                                                              \
-      .wrapper_name = nullptr,                                                          \
-      .ch_layouts = nullptr,                                                            \
-      .caps_internal = 0,                                                               \
       .cb_kind = CODEC_CB_DECODE,                                                       \
       .priv_data_size = sizeof(PcmDecoderState),                                        \
-      .update_thread_context = nullptr,                                                 \
-      .update_thread_context_for_user = nullptr,                                        \
-      .defaults = nullptr,                                                              \
-      .init_static_data = nullptr,                                                      \
       .init = pcm_decode_init,                                                          \
       .cb = {.decode = pcm_decode_frame},                                               \
-      .close = nullptr,                                                                 \
-      .flush = nullptr,                                                                 \
-      .bsfs = nullptr,                                                                  \
-      .hw_configs = nullptr,                                                            \
-      .codec_tags = nullptr,                                                            \
   };
 
 #define PCM_ENCODER(n, ID, FMT, LONG)                                                   \
@@ -444,30 +425,10 @@ PCM_SAMPLE_FMTS(S64)
       .kind = MEDIA_KIND_AUDIO,                                                         \
       .id = CODEC_ID_PCM_##ID,                                                          \
       .capabilities = CAP_DR1 | CAP_VARIABLE | CAP_REORDERED_OPAQUE,                    \
-      .max_lowres = 0,                                                                  \
-      .supported_framerates = nullptr,                                                  \
-      .pix_fmts = nullptr,                                                              \
-      .supported_samplerates = nullptr,                                                 \
       .sample_fmts = FMT##_list,                                                        \
-      .channel_masks = nullptr,                                                         \
-      .priv_class = nullptr,                                                            \
-      .profiles = nullptr,                                                              \
-      .wrapper_name = nullptr,                                                          \
-      .ch_layouts = nullptr,                                                            \
-      .caps_internal = 0,                                                               \
       .cb_kind = CODEC_CB_ENCODE,                                                       \
-      .priv_data_size = 0,                                                              \
-      .update_thread_context = nullptr,                                                 \
-      .update_thread_context_for_user = nullptr,                                        \
-      .defaults = nullptr,                                                              \
-      .init_static_data = nullptr,                                                      \
       .init = pcm_encode_init,                                                          \
       .cb = {.encode = pcm_encode_frame},                                               \
-      .close = nullptr,                                                                 \
-      .flush = nullptr,                                                                 \
-      .bsfs = nullptr,                                                                  \
-      .hw_configs = nullptr,                                                            \
-      .codec_tags = nullptr,                                                            \
   };
 
 #define PCM_CODEC(n, ID, FMT, LONG) PCM_DECODER(n, ID, FMT, LONG) PCM_ENCODER(n, ID, FMT, LONG)
