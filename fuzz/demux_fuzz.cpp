@@ -1,0 +1,90 @@
+// Opens arbitrary bytes as an input from memory, analyses the streams, reads
+// the packets and seeks once. The first byte chooses a registered demuxer
+// by position (or probing when it is past the end of the registry), so that
+// every header reader is reached even when its probe would refuse the data.
+#include <cstdint>
+#include <cstring>
+
+#include "format/format.h"
+#include "format/ioctx.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/mem.h"
+#include "util/packet.h"
+
+namespace {
+
+struct Memory {
+  const uint8_t *data;
+  int64_t size;
+  int64_t pos;
+};
+
+int32_t mem_read(void *opaque, uint8_t *buf, int32_t size) {
+  auto *m = static_cast<Memory *>(opaque);
+  const int64_t left = m->size - m->pos;
+  if (left <= 0) return AVERR_EOF;
+  const int32_t n = left < size ? static_cast<int32_t>(left) : size;
+  std::memcpy(buf, m->data + m->pos, static_cast<size_t>(n));
+  m->pos += n;
+  return n;
+}
+
+int64_t mem_seek(void *opaque, int64_t offset, int32_t whence) {
+  auto *m = static_cast<Memory *>(opaque);
+  if (whence & SEEK_SIZE_QUERY) return m->size;
+  whence &= ~SEEK_FORCE;
+  int64_t target = whence == SEEK_CUR ? m->pos + offset : whence == SEEK_END ? m->size + offset : offset;
+  if (target < 0 || target > m->size) return AVERR_INVAL;
+  m->pos = target;
+  return target;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  log_set_level(LOG_QUIET);
+  const AVDemuxer *forced = nullptr;
+  if (size > 0) {
+    uintptr_t it = 0;
+    for (unsigned i = 0; const AVDemuxer *d = fmt_demuxer_iterate(&it); i++) {
+      if (i == data[0] && !(d->flags & FMT_NO_FILE)) forced = d;
+    }
+    data++;
+    size--;
+  }
+  Memory m{data, static_cast<int64_t>(size), 0};
+  auto *buf = static_cast<uint8_t *>(mem_alloc(4096));
+  if (!buf) return 0;
+  AVIOContext *io = ioctx_alloc(buf, 4096, 0, &m, mem_read, nullptr, mem_seek);
+  if (!io) {
+    mem_free(buf);
+    return 0;
+  }
+  AVFormatContext *s = fmt_alloc_context();
+  if (s) {
+    s->io = io;
+    s->probesize = 1 << 16;
+    if (fmt_open_input(&s, "fuzz", forced, nullptr) == 0) {
+      (void)fmt_find_stream_info(s, nullptr);
+      AVPacket *pkt = packet_alloc();
+      for (int n = 0; pkt && n < 2000; n++) {
+        const int ret = fmt_read_frame(s, pkt);
+        if (ret == AVERR_AGAIN) continue;
+        if (ret < 0) break;
+        packet_unref(pkt);
+      }
+      if (s->stream_count && fmt_seek_frame(s, -1, 0, SEEK_BACKWARD) >= 0) {
+        for (int n = 0; pkt && n < 50; n++) {
+          if (fmt_read_frame(s, pkt) < 0) break;
+          packet_unref(pkt);
+        }
+      }
+      packet_free(&pkt);
+      fmt_close_input(&s);
+    }
+  }
+  mem_free(io->buf);
+  ioctx_free(&io);
+  return 0;
+}

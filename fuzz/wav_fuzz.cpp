@@ -1,0 +1,73 @@
+// Opens arbitrary bytes with the "wav" demuxer (the first byte chooses the
+// seekable or streamed reader and the "w64" demuxer), reads every packet
+// and seeks once.
+#include <cstdint>
+#include <cstring>
+
+#include "format/format.h"
+#include "format/ioctx.h"
+#include "format/wav.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/mem.h"
+#include "util/packet.h"
+
+namespace {
+
+struct Memory {
+  const uint8_t *data;
+  int64_t size;
+  int64_t pos;
+};
+
+int32_t mem_read(void *opaque, uint8_t *buf, int32_t size) {
+  auto *m = static_cast<Memory *>(opaque);
+  const int64_t left = m->size - m->pos;
+  if (left <= 0) return AVERR_EOF;
+  const int32_t n = left < size ? static_cast<int32_t>(left) : size;
+  std::memcpy(buf, m->data + m->pos, static_cast<size_t>(n));
+  m->pos += n;
+  return n;
+}
+
+int64_t mem_seek(void *opaque, int64_t offset, int32_t whence) {
+  auto *m = static_cast<Memory *>(opaque);
+  if (whence & SEEK_SIZE_QUERY) return m->size;
+  whence &= ~SEEK_FORCE;
+  int64_t target = whence == SEEK_CUR ? m->pos + offset : whence == SEEK_END ? m->size + offset : offset;
+  if (target < 0 || target > m->size) return AVERR_INVAL;
+  m->pos = target;
+  return target;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  log_set_level(LOG_QUIET);
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  Memory m{data + 1, static_cast<int64_t>(size - 1), 0};
+  const int32_t bufsize = 4096;
+  auto *buf = static_cast<uint8_t *>(mem_alloc(bufsize));
+  AVIOContext *io = ioctx_alloc(buf, bufsize, 0, &m, mem_read, nullptr, (mode & 1) ? nullptr : mem_seek);
+  AVFormatContext *s = fmt_alloc_context();
+  if (!io || !s) {
+    fmt_free_context(&s);
+    if (io) mem_free(io->buf);
+    ioctx_free(&io);
+    return 0;
+  }
+  s->io = io;
+  const AVDemuxer *d = (mode & 2) ? &w64_demuxer : &wav_demuxer;
+  if (fmt_open_input(&s, "", d, nullptr) == 0) {
+    AVPacket *pkt = packet_alloc();
+    for (int i = 0; i < 4096 && fmt_read_frame(s, pkt) >= 0; i++) packet_unref(pkt);
+    (void)fmt_seek_frame(s, 0, 1000, (mode & 4) ? SEEK_BACKWARD : 0);
+    if (fmt_read_frame(s, pkt) >= 0) packet_unref(pkt);
+    packet_free(&pkt);
+    fmt_close_input(&s);
+  }
+  mem_free(io->buf);
+  ioctx_free(&io);
+  return 0;
+}

@@ -1,0 +1,713 @@
+// WAV, RF64 and Wave64: our own round trips, files written by independent
+// tools (sox, sndfile-convert), files we write checked by those tools, and
+// hostile headers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "format/demux.h"
+#include "format/ioctx.h"
+#include "format/mux.h"
+#include "format/riff.h"
+#include "format/wav.h"
+#include "support/io_test_kit.h"
+#include "util/dict.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/mem.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool have_tool(const char *name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct Format {
+  AVCodecID codec;
+  int channels;
+  int sample_rate;
+  uint64_t mask;  // 0: default order
+};
+
+// Muxes data through the "wav" (or other) muxer into io.
+int mux_to(AVIOContext *io, const char *muxer, const Format &f, const Bytes &data, AVStrDict **opts,
+           int packet_bytes = 4096, AVStrDict *metadata = nullptr) {
+  AVFormatContext *s = nullptr;
+  int ret = fmt_alloc_output_context(&s, nullptr, muxer, nullptr);
+  if (ret < 0) return ret;
+  s->io = io;
+  s->flags |= FMT_FLAG_BITEXACT;
+  if (metadata) (void)strdict_copy(&s->metadata, metadata, 0);
+  AVStream *st = fmt_new_stream(s);
+  st->params->kind = MEDIA_KIND_AUDIO;
+  st->params->codec_id = f.codec;
+  st->params->sample_rate = f.sample_rate;
+  if (f.mask)
+    (void)speaker_layout_from_mask(&st->params->ch_layout, f.mask);
+  else
+    speaker_layout_default(&st->params->ch_layout, f.channels);
+  ret = fmt_write_header(s, opts);
+  if (ret >= 0) {
+    const int frame = st->params->block_align > 0 ? st->params->block_align : 1;
+    packet_bytes -= packet_bytes % frame;
+    int64_t pts = 0;
+    for (size_t off = 0; off < data.size() && ret >= 0; off += static_cast<size_t>(packet_bytes)) {
+      AVPacket *pkt = packet_alloc();
+      const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(packet_bytes), data.size() - off));
+      (void)packet_new(pkt, n);
+      std::memcpy(pkt->data, data.data() + off, static_cast<size_t>(n));
+      pkt->stream_index = 0;
+      pkt->pts = pkt->dts = pts;
+      pkt->duration = n / frame;
+      pts += n / frame;
+      ret = fmt_interleaved_write_frame(s, pkt);
+      packet_free(&pkt);
+    }
+    int r = fmt_write_trailer(s);
+    if (ret >= 0) ret = r;
+  }
+  mux_release_state(s);
+  s->io = nullptr;
+  fmt_free_context(&s);
+  return ret;
+}
+
+int mux_file(const std::string &path, const char *muxer, const Format &f, const Bytes &data,
+             AVStrDict **opts = nullptr, AVStrDict *metadata = nullptr) {
+  AVIOContext *io = nullptr;
+  int ret = ioctx_open(&io, path.c_str(), IO_WRITE);
+  if (ret < 0) return ret;
+  ret = mux_to(io, muxer, f, data, opts, 4096, metadata);
+  int r = ioctx_closep(&io);
+  return ret < 0 ? ret : r;
+}
+
+struct Demuxed {
+  int ret = 0;
+  AVCodecID codec = CODEC_ID_NONE;
+  int channels = 0;
+  int sample_rate = 0;
+  int block_align = 0;
+  uint64_t mask = 0;
+  int64_t duration = 0;
+  std::string format;
+  Bytes data;
+  std::vector<int> sizes;
+  AVStrDict *metadata = nullptr;
+  int chapters = 0;
+  ~Demuxed() { strdict_free(&metadata); }
+};
+
+void demux_file(const std::string &url, Demuxed *d, AVStrDict *opts_in = nullptr) {
+  AVFormatContext *s = nullptr;
+  AVStrDict *opts = nullptr;
+  if (opts_in) (void)strdict_copy(&opts, opts_in, 0);
+  d->ret = fmt_open_input(&s, url.c_str(), nullptr, &opts);
+  strdict_free(&opts);
+  if (d->ret < 0) return;
+  AVCodecParams *par = s->streams[0]->params;
+  d->codec = par->codec_id;
+  d->channels = par->ch_layout.count;
+  d->sample_rate = par->sample_rate;
+  d->block_align = par->block_align;
+  d->mask = par->ch_layout.order == AV_CHANNEL_ORDER_BITMASK ? par->ch_layout.u.mask : 0;
+  d->duration = s->streams[0]->duration;
+  d->format = s->demuxer->name;
+  d->chapters = static_cast<int>(s->chapter_count);
+  (void)strdict_copy(&d->metadata, s->metadata, 0);
+  AVPacket *pkt = packet_alloc();
+  int ret;
+  while ((ret = fmt_read_frame(s, pkt)) >= 0) {
+    d->data.insert(d->data.end(), pkt->data, pkt->data + pkt->size);
+    d->sizes.push_back(pkt->size);
+    packet_unref(pkt);
+  }
+  if (ret != AVERR_EOF) d->ret = ret;
+  packet_free(&pkt);
+  fmt_close_input(&s);
+}
+
+bool has_log(const iokit::LogCapture &logs, const std::string &text) {
+  for (const auto &l : logs.lines)
+    if (l.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+Bytes pattern_bytes(size_t n, uint32_t seed = 1) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto &v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// Test samples; float codecs get finite values in [-1, 1] so that tools
+// that normalise NaNs still give back the same bytes.
+Bytes sample_bytes(AVCodecID codec, size_t n) {
+  Bytes b = pattern_bytes(n);
+  if (codec == CODEC_ID_PCM_F32LE) {
+    for (size_t i = 0; i + 4 <= n; i += 4) {
+      const float v = static_cast<float>(static_cast<int>(i % 1999) - 999) / 1000.0f;
+      std::memcpy(b.data() + i, &v, 4);
+    }
+  }
+  return b;
+}
+
+uint32_t rd32(const Bytes &b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint16_t rd16(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+// ---- Round trips and our own layout -------------------------------------------------
+
+struct RoundTripCase {
+  Format f;
+  const char *muxer;
+  const char *rf64;
+  uint16_t expect_tag;  // format tag written in "fmt "
+};
+
+class WavRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(WavRoundTrip, BitExactAndStructure) {
+  const RoundTripCase &c = GetParam();
+  iokit::TempDir dir;
+  const std::string path = dir.path(std::string("rt.") + c.muxer);
+  const int bytes = std::max(1, codec_bits_per_sample(c.f.codec) / 8);
+  const Bytes data = sample_bytes(c.f.codec, static_cast<size_t>(24011 * c.f.channels * bytes));
+  AVStrDict *opts = nullptr;
+  if (c.rf64) (void)strdict_set(&opts, "rf64", c.rf64, 0);
+  ASSERT_GE(mux_file(path, c.muxer, c.f, data, &opts), 0);
+  strdict_free(&opts);
+  const Bytes file = iokit::TempDir::read_file(path);
+  Demuxed d;
+  demux_file(path, &d);
+  ASSERT_EQ(d.ret, 0);
+  EXPECT_EQ(d.codec, c.f.codec);
+  EXPECT_EQ(d.channels, c.f.channels);
+  EXPECT_EQ(d.sample_rate, c.f.sample_rate);
+  EXPECT_TRUE(d.data == data) << d.data.size() << " vs " << data.size();
+  if (std::string(c.muxer) == "wav") {
+    const bool rf64 = c.rf64 && std::string(c.rf64) == "always";
+    EXPECT_EQ(std::memcmp(file.data(), rf64 ? "RF64" : "RIFF", 4), 0);
+    size_t fmt = 12;
+    if (c.rf64) fmt += 36;
+    EXPECT_EQ(std::memcmp(file.data() + fmt, "fmt ", 4), 0);
+    EXPECT_EQ(rd16(file, fmt + 8), c.expect_tag);
+    if (c.expect_tag == 0xFFFE) {
+      EXPECT_EQ(rd32(file, fmt + 4), 40u);
+      EXPECT_EQ(rd16(file, fmt + 24), 22);
+      const uint8_t pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+      const uint8_t float_guid[16] = {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+      const bool is_float = c.f.codec == CODEC_ID_PCM_F32LE;
+      EXPECT_EQ(std::memcmp(file.data() + fmt + 32, is_float ? float_guid : pcm_guid, 16), 0);
+    }
+    EXPECT_EQ(rd32(file, 4), rf64 ? 0xFFFFFFFFu : static_cast<uint32_t>(file.size() - 8));
+    if (c.rf64 && !rf64) {
+      EXPECT_EQ(std::memcmp(file.data() + 12, "JUNK", 4), 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WavRoundTrip,
+    ::testing::Values(RoundTripCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "wav", nullptr, 0x0001},
+                      RoundTripCase{{CODEC_ID_PCM_U8, 1, 8000, 0}, "wav", nullptr, 0x0001},
+                      RoundTripCase{{CODEC_ID_PCM_S24LE, 2, 48000, 0}, "wav", nullptr, 0xFFFE},
+                      RoundTripCase{{CODEC_ID_PCM_S32LE, 1, 48000, 0}, "wav", nullptr, 0xFFFE},
+                      RoundTripCase{{CODEC_ID_PCM_F32LE, 2, 48000, 0}, "wav", nullptr, 0xFFFE},
+                      RoundTripCase{{CODEC_ID_PCM_S16LE, 6, 48000, 0x3F}, "wav", nullptr, 0xFFFE},
+                      RoundTripCase{{CODEC_ID_PCM_S16LE, 2, 96000, 0}, "wav", nullptr, 0xFFFE},
+                      RoundTripCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "wav", "auto", 0x0001},
+                      RoundTripCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "wav", "always", 0x0001},
+                      RoundTripCase{{CODEC_ID_PCM_ALAW, 1, 8000, 0}, "wav", nullptr, 0x0006},
+                      RoundTripCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "w64", nullptr, 0x0001},
+                      RoundTripCase{{CODEC_ID_PCM_S24LE, 6, 48000, 0x3F}, "w64", nullptr, 0xFFFE}));
+
+// ---- Independent tools read what we write -------------------------------------------------
+
+struct ToolCase {
+  Format f;
+  const char *muxer;
+  const char *rf64;
+  const char *sox_encoding;  // as soxi -e prints it
+  int bits;
+};
+
+class WavToolsAccept : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(WavToolsAccept, SoxSndfileAndGstreamerAgree) {
+  if (!have_tool("sox") || !have_tool("sndfile-info")) GTEST_SKIP() << "sox or sndfile-programs missing";
+  const ToolCase &c = GetParam();
+  iokit::TempDir dir;
+  const std::string path = dir.path(std::string("out.") + c.muxer);
+  const size_t frame = static_cast<size_t>(c.f.channels * c.bits / 8);
+  const Bytes data = sample_bytes(c.f.codec, frame * 12345);
+  AVStrDict *opts = nullptr;
+  if (c.rf64) (void)strdict_set(&opts, "rf64", c.rf64, 0);
+  ASSERT_GE(mux_file(path, c.muxer, c.f, data, &opts), 0);
+  strdict_free(&opts);
+
+  const std::string info = run("soxi '" + path + "' 2>&1");
+  EXPECT_NE(info.find("Channels       : " + std::to_string(c.f.channels)), std::string::npos) << info;
+  EXPECT_NE(info.find("Sample Rate    : " + std::to_string(c.f.sample_rate)), std::string::npos) << info;
+  EXPECT_NE(info.find("12345 samples"), std::string::npos) << info;
+  EXPECT_NE(info.find(c.sox_encoding), std::string::npos) << info;
+
+  // sox converts to raw with the same encoding: every sample byte must match
+  // (not for float, which sox passes through 32-bit integers).
+  if (c.f.codec != CODEC_ID_PCM_F32LE) {
+    const std::string raw = dir.path("out.raw");
+    run("sox '" + path + "' -t raw '" + raw + "' 2>&1");
+    const Bytes back = iokit::TempDir::read_file(raw);
+    EXPECT_TRUE(back == data) << "sox read " << back.size() << " bytes";
+  }
+
+  const std::string sf = run("sndfile-info '" + path + "' 2>&1");
+  EXPECT_NE(sf.find("Frames      : 12345"), std::string::npos) << sf;
+  EXPECT_EQ(sf.find("rror"), std::string::npos) << sf;
+
+  // wavparse drops everything when an odd data chunk is followed by its pad
+  // byte (which RIFF requires), so it only checks even data sizes.
+  if (have_tool("gst-launch-1.0") && std::string(c.muxer) == "wav" && !c.rf64 && data.size() % 2 == 0) {
+    const std::string gst_out = dir.path("gst.raw");
+    const std::string out = run("gst-launch-1.0 -q filesrc location='" + path + "' ! wavparse ! filesink location='" +
+                                gst_out + "' 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    EXPECT_TRUE(iokit::TempDir::read_file(gst_out) == data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, WavToolsAccept,
+    ::testing::Values(ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "wav", nullptr, "Signed Integer PCM", 16},
+                      ToolCase{{CODEC_ID_PCM_U8, 1, 8000, 0}, "wav", nullptr, "Unsigned Integer PCM", 8},
+                      ToolCase{{CODEC_ID_PCM_S24LE, 2, 48000, 0}, "wav", nullptr, "Signed Integer PCM", 24},
+                      ToolCase{{CODEC_ID_PCM_F32LE, 2, 48000, 0}, "wav", nullptr, "Floating Point PCM", 32},
+                      ToolCase{{CODEC_ID_PCM_S16LE, 6, 48000, 0x3F}, "wav", nullptr, "Signed Integer PCM", 16},
+                      ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "wav", "always", "Signed Integer PCM", 16},
+                      ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "w64", nullptr, "Signed Integer PCM", 16}));
+
+// ---- We read what independent tools write ---------------------------------------------------
+
+struct ReadCase {
+  const char *tool_args;  // sox output options (or "sndfile:<format>")
+  const char *ext;
+  AVCodecID codec;
+  int channels;
+  int bytes_per_sample;
+};
+
+class WavReadsTools : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(WavReadsTools, ParametersAndEverySampleByte) {
+  if (!have_tool("sox")) GTEST_SKIP() << "sox missing";
+  const ReadCase &c = GetParam();
+  iokit::TempDir dir;
+  const std::string path = dir.path(std::string("in.") + c.ext);
+  const std::string src =
+      "sox -n -r 48000 -c " + std::to_string(c.channels) + " " + c.tool_args + " '" + path + "' synth 0.5 sine 440 2>&1";
+  run(src);
+  const std::string raw = dir.path("in.raw");
+  run("sox '" + path + "' -t raw '" + raw + "' 2>&1");
+  const Bytes expected = iokit::TempDir::read_file(raw);
+  ASSERT_FALSE(expected.empty());
+  Demuxed d;
+  demux_file(path, &d);
+  ASSERT_EQ(d.ret, 0);
+  EXPECT_EQ(d.codec, c.codec);
+  EXPECT_EQ(d.channels, c.channels);
+  EXPECT_EQ(d.sample_rate, 48000);
+  EXPECT_EQ(d.duration, 24000);
+  EXPECT_TRUE(d.data == expected) << d.data.size() << " vs " << expected.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sox, WavReadsTools,
+    ::testing::Values(ReadCase{"-b 16 -e signed-integer", "wav", CODEC_ID_PCM_S16LE, 2, 2},
+                      ReadCase{"-b 24 -e signed-integer", "wav", CODEC_ID_PCM_S24LE, 2, 3},
+                      ReadCase{"-b 32 -e signed-integer", "wav", CODEC_ID_PCM_S32LE, 2, 4},
+                      ReadCase{"-b 32 -e floating-point", "wav", CODEC_ID_PCM_F32LE, 2, 4},
+                      ReadCase{"-b 8 -e unsigned-integer", "wav", CODEC_ID_PCM_U8, 1, 1},
+                      ReadCase{"-b 16 -e signed-integer", "wav", CODEC_ID_PCM_S16LE, 6, 2},
+                      ReadCase{"-b 16 -e signed-integer -t w64", "w64", CODEC_ID_PCM_S16LE, 2, 2}));
+
+TEST(WavReadsTools, SndfileRf64AndExtensible) {
+  if (!have_tool("sox") || !have_tool("sndfile-convert")) GTEST_SKIP() << "sox or sndfile-convert missing";
+  iokit::TempDir dir;
+  const std::string src = dir.path("src.wav");
+  run("sox -n -r 44100 -c 2 -b 16 '" + src + "' synth 0.25 sine 1000 2>&1");
+  const std::string raw = dir.path("src.raw");
+  run("sox '" + src + "' -t raw '" + raw + "' 2>&1");
+  const Bytes expected = iokit::TempDir::read_file(raw);
+  for (const char *ext : {"rf64", "w64"}) {
+    const std::string out = dir.path(std::string("conv.") + ext);
+    run("sndfile-convert '" + src + "' '" + out + "' 2>&1");
+    Demuxed d;
+    demux_file(out, &d);
+    ASSERT_EQ(d.ret, 0) << ext;
+    EXPECT_EQ(d.format, std::string(ext) == "rf64" ? "wav" : "w64");
+    EXPECT_EQ(d.channels, 2);
+    EXPECT_TRUE(d.data == expected) << ext;
+  }
+}
+
+// ---- Non-seekable output, RF64 at 4 GiB, options ------------------------------------------------
+
+TEST(WavMuxer, NonSeekableOutputKeepsMaximumSizes) {
+  iokit::RecordingSink sink;
+  sink.seekable = false;
+  AVIOContext *io = sink.open_writer();
+  const Bytes data = pattern_bytes(44100 * 4);
+  ASSERT_GE(mux_to(io, "wav", {CODEC_ID_PCM_S16LE, 2, 44100, 0}, data, nullptr), 0);
+  ioctx_flush(io);
+  iokit::free_context(&io);
+  const Bytes &file = sink.data;
+  ASSERT_GE(file.size(), 44u);
+  EXPECT_EQ(rd32(file, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(rd32(file, 40), 0xFFFFFFFFu);
+
+  iokit::TempDir dir;
+  const std::string path = dir.write_file("pipe.wav", file);
+  iokit::LogCapture logs;
+  Demuxed d;
+  demux_file(path, &d);
+  ASSERT_EQ(d.ret, 0);
+  EXPECT_TRUE(has_log(logs, "Ignoring maximum wav data size, file may be invalid"));
+  EXPECT_TRUE(d.data == data);
+}
+
+// A seekable sink of any size that keeps only non-zero writes, replayed in
+// the order they happened (patches over earlier blocks).
+struct OverlaySink {
+  std::vector<std::pair<int64_t, Bytes>> writes;
+  int64_t pos = 0, size = 0;
+  static int32_t on_write(void *o, const uint8_t *buf, int32_t n) {
+    auto *k = static_cast<OverlaySink *>(o);
+    if (!std::all_of(buf, buf + n, [](uint8_t b) { return b == 0; })) k->writes.emplace_back(k->pos, Bytes(buf, buf + n));
+    k->pos += n;
+    k->size = std::max(k->size, k->pos);
+    return n;
+  }
+  static int64_t on_seek(void *o, int64_t off, int32_t whence) {
+    auto *k = static_cast<OverlaySink *>(o);
+    if (whence == SEEK_SIZE_QUERY) return k->size;
+    k->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? k->pos + off : k->size + off;
+    return k->pos;
+  }
+  AVIOContext *open_writer(int32_t buffer_size) {
+    return ioctx_alloc(static_cast<uint8_t *>(mem_alloc(static_cast<size_t>(buffer_size))), buffer_size, 1, this,
+                       nullptr, on_write, on_seek);
+  }
+  Bytes read(int64_t at, size_t n) const {
+    Bytes out(n, 0);
+    for (const auto &[start, bytes] : writes)
+      for (size_t i = 0; i < bytes.size(); i++) {
+        const int64_t p = start + static_cast<int64_t>(i);
+        if (p >= at && p < at + static_cast<int64_t>(n)) out[static_cast<size_t>(p - at)] = bytes[i];
+      }
+    return out;
+  }
+};
+
+TEST(WavMuxer, Rf64AutoSwitchesAt4GiB) {
+  OverlaySink sink;
+  AVIOContext *io = sink.open_writer(1 << 20);
+  // 4 GiB + 1 MiB of silence; a few non-zero bytes mark the start.
+  const int64_t total = (INT64_C(4) << 30) + (1 << 20);
+  AVFormatContext *s = nullptr;
+  ASSERT_EQ(fmt_alloc_output_context(&s, nullptr, "wav", nullptr), 0);
+  s->io = io;
+  s->flags |= FMT_FLAG_BITEXACT;
+  AVStream *st = fmt_new_stream(s);
+  st->params->kind = MEDIA_KIND_AUDIO;
+  st->params->codec_id = CODEC_ID_PCM_S16LE;
+  st->params->sample_rate = 48000;
+  speaker_layout_default(&st->params->ch_layout, 2);
+  AVStrDict *opts = nullptr;
+  (void)strdict_set(&opts, "rf64", "auto", 0);
+  ASSERT_GE(fmt_write_header(s, &opts), 0);
+  strdict_free(&opts);
+  const int chunk = 16 << 20;
+  AVPacket *pkt = packet_alloc();
+  int64_t pts = 0;
+  for (int64_t done = 0; done < total; done += chunk) {
+    const int n = static_cast<int>(std::min<int64_t>(chunk, total - done));
+    ASSERT_EQ(packet_new(pkt, n), 0);
+    std::memset(pkt->data, 0, static_cast<size_t>(n));
+    if (done == 0) pkt->data[0] = 0x11;
+    pkt->pts = pkt->dts = pts;
+    pkt->duration = n / 4;
+    pts += n / 4;
+    ASSERT_EQ(fmt_interleaved_write_frame(s, pkt), 0);
+  }
+  packet_free(&pkt);
+  ASSERT_EQ(fmt_write_trailer(s), 0);
+  s->io = nullptr;
+  fmt_free_context(&s);
+  ioctx_flush(io);
+  iokit::free_context(&io);
+
+  const Bytes head = sink.read(0, 96);
+  EXPECT_EQ(std::memcmp(head.data(), "RF64", 4), 0);
+  EXPECT_EQ(rd32(head, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(std::memcmp(head.data() + 12, "ds64", 4), 0);
+  EXPECT_EQ(rd32(head, 16), 28u);
+  const uint64_t riff_size = rd32(head, 20) | static_cast<uint64_t>(rd32(head, 24)) << 32;
+  const uint64_t data_size = rd32(head, 28) | static_cast<uint64_t>(rd32(head, 32)) << 32;
+  const uint64_t samples = rd32(head, 36) | static_cast<uint64_t>(rd32(head, 40)) << 32;
+  EXPECT_EQ(data_size, static_cast<uint64_t>(total));
+  EXPECT_EQ(riff_size, static_cast<uint64_t>(sink.size - 8));
+  EXPECT_EQ(samples, static_cast<uint64_t>(total / 4));
+  // "data" follows "fmt " (24 bytes after the 48-byte header) with 0xFFFFFFFF.
+  EXPECT_EQ(std::memcmp(head.data() + 72, "data", 4), 0) << std::string(head.begin() + 48, head.begin() + 96);
+  EXPECT_EQ(rd32(head, 76), 0xFFFFFFFFu);
+  EXPECT_EQ(head[80], 0x11);
+}
+
+TEST(WavMuxer, PeakChunkRemovesUnsignedBiasAndKeepsDs64DataSize) {
+  iokit::TempDir dir;
+  const std::string path = dir.path("peak.wav");
+  Bytes silence(8000, 0x80);  // unsigned 8-bit silence
+  AVStrDict *opts = nullptr;
+  (void)strdict_set(&opts, "write_peak", "on", 0);
+  (void)strdict_set(&opts, "peak_format", "1", 0);
+  (void)strdict_set(&opts, "rf64", "always", 0);
+  ASSERT_GE(mux_file(path, "wav", {CODEC_ID_PCM_U8, 1, 8000, 0}, silence, &opts), 0);
+  strdict_free(&opts);
+  const Bytes file = iokit::TempDir::read_file(path);
+  size_t levl = 0;
+  for (size_t i = 0; i + 4 <= file.size(); i++)
+    if (std::memcmp(file.data() + i, "levl", 4) == 0) levl = i;
+  ASSERT_NE(levl, 0u);
+  EXPECT_EQ(levl % 2, 0u);
+  const uint32_t frames = rd32(file, levl + 8 + 20);
+  EXPECT_EQ(frames, (8000u + 255) / 256);
+  const size_t peaks = levl + 8 + 120;
+  for (uint32_t i = 0; i < frames * 2; i++) EXPECT_EQ(file[peaks + i], 0) << i;
+  const uint64_t data_size = rd32(file, 28) | static_cast<uint64_t>(rd32(file, 32)) << 32;
+  EXPECT_EQ(data_size, 8000u);
+  Demuxed d;
+  demux_file(path, &d);
+  ASSERT_EQ(d.ret, 0);
+  EXPECT_EQ(d.data.size(), 8000u);
+}
+
+TEST(WavMuxer, BextInfoAndRejections) {
+  iokit::TempDir dir;
+  const std::string path = dir.path("meta.wav");
+  AVStrDict *meta = nullptr;
+  (void)strdict_set(&meta, "description", "a take", 0);
+  (void)strdict_set(&meta, "originator", "vidrax", 0);
+  (void)strdict_set(&meta, "time_reference", "123456789", 0);
+  (void)strdict_set(&meta, "umid", "0x0102030405060708090A0B0C0D0E0F10", 0);
+  (void)strdict_set(&meta, "title", "Song", 0);
+  (void)strdict_set(&meta, "artist", "Band", 0);
+  AVStrDict *opts = nullptr;
+  (void)strdict_set(&opts, "write_bext", "1", 0);
+  ASSERT_GE(mux_file(path, "wav", {CODEC_ID_PCM_S16LE, 2, 44100, 0}, pattern_bytes(4000), &opts, meta), 0);
+  strdict_free(&opts);
+  strdict_free(&meta);
+  Demuxed d;
+  demux_file(path, &d);
+  ASSERT_EQ(d.ret, 0);
+  auto get = [&](const char *k) {
+    const AVStrDictEntry *e = strdict_get(d.metadata, k, nullptr, 0);
+    return e ? std::string(e->value) : std::string("<none>");
+  };
+  EXPECT_EQ(get("description"), "a take");
+  EXPECT_EQ(get("originator"), "vidrax");
+  EXPECT_EQ(get("time_reference"), "123456789");
+  EXPECT_EQ(get("umid"), "0x0102030405060708090A0B0C0D0E0F1000000000000000000000000000000000");
+  EXPECT_EQ(get("title"), "Song");
+  EXPECT_EQ(get("artist"), "Band");
+  if (have_tool("sndfile-info")) {
+    const std::string sf = run("sndfile-info '" + path + "' 2>&1");
+    EXPECT_NE(sf.find("bext"), std::string::npos) << sf;
+    EXPECT_EQ(sf.find("rror"), std::string::npos) << sf;
+  }
+
+  // Two streams, and a codec without a WAVE tag.
+  iokit::RecordingSink sink;
+  AVIOContext *io = sink.open_writer();
+  AVFormatContext *s = nullptr;
+  ASSERT_EQ(fmt_alloc_output_context(&s, nullptr, nullptr, "x.wav"), 0);
+  s->io = io;
+  for (int i = 0; i < 2; i++) {
+    AVStream *st = fmt_new_stream(s);
+    st->params->kind = MEDIA_KIND_AUDIO;
+    st->params->codec_id = CODEC_ID_PCM_S16LE;
+    st->params->sample_rate = 8000;
+    speaker_layout_default(&st->params->ch_layout, 1);
+  }
+  iokit::LogCapture logs;
+  EXPECT_EQ(fmt_write_header(s, nullptr), AVERR_INVAL);
+  EXPECT_TRUE(has_log(logs, "WAVE files have exactly one stream"));
+  mux_release_state(s);
+  s->io = nullptr;
+  fmt_free_context(&s);
+  iokit::free_context(&io);
+}
+
+TEST(WavDemuxer, MaxSizeKeepsWholeBlocksAndSeekLandsOnBlocks) {
+  iokit::TempDir dir;
+  const std::string path = dir.path("blocks.wav");
+  const Bytes data = pattern_bytes(6 * 10000);
+  ASSERT_GE(mux_file(path, "wav", {CODEC_ID_PCM_S16LE, 3, 8000, 0}, data), 0);
+  AVStrDict *opts = nullptr;
+  (void)strdict_set(&opts, "max_size", "1024", 0);
+  Demuxed d;
+  demux_file(path, &d, opts);
+  strdict_free(&opts);
+  ASSERT_EQ(d.ret, 0);
+  ASSERT_FALSE(d.sizes.empty());
+  EXPECT_EQ(d.sizes[0], 1020);
+  EXPECT_TRUE(d.data == data);
+
+  AVFormatContext *s = nullptr;
+  ASSERT_EQ(fmt_open_input(&s, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(fmt_seek_frame(s, 0, 4001, 0), 0);
+  AVPacket *pkt = packet_alloc();
+  ASSERT_EQ(fmt_read_frame(s, pkt), 0);
+  EXPECT_EQ(pkt->pos, 68 + 4001 * 6);  // three channels: a 40-byte EXTENSIBLE "fmt "
+  EXPECT_EQ(pkt->data[0], data[4001 * 6]);
+  packet_free(&pkt);
+  fmt_close_input(&s);
+}
+
+// ---- Hostile headers ----------------------------------------------------------------------
+
+Bytes le32b(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes le16b(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes text(const char *t) { return Bytes(t, t + std::strlen(t)); }
+Bytes chunk(const char *id, const Bytes &payload, bool pad = true) {
+  Bytes c = cat({text(id), le32b(static_cast<uint32_t>(payload.size())), payload});
+  if (pad && (payload.size() & 1)) c.push_back(0);
+  return c;
+}
+Bytes pcm_fmt(uint16_t channels, uint16_t block_align, uint16_t bits = 16, uint32_t rate = 8000) {
+  return cat({le16b(1), le16b(channels), le32b(rate), le32b(rate * block_align), le16b(block_align), le16b(bits)});
+}
+Bytes riff(const Bytes &body, const char *id = "RIFF") {
+  return cat({text(id), le32b(static_cast<uint32_t>(body.size() + 4)), text("WAVE"), body});
+}
+
+struct HostileCase {
+  const char *name;
+  Bytes file;
+  int expect;           // result of opening (0 or an error)
+  size_t data_bytes;    // when it opens
+  const char *message;  // expected log text or null
+};
+
+TEST(WavDemuxer, HostileHeaders) {
+  const Bytes samples(100, 0x42);
+  Bytes extra_fmt = cat({pcm_fmt(1, 2), le16b(200), Bytes(4, 7)});
+  extra_fmt[0] = 0x11;  // a non-PCM tag carries extra data
+  extra_fmt[1] = 0x00;
+  const std::vector<HostileCase> cases = {
+      {"extra size larger than chunk", riff(cat({chunk("fmt ", extra_fmt), chunk("data", samples)})), 0, 100, nullptr},
+      {"missing fmt", riff(chunk("data", samples)), AVERR_INVALIDDATA, 0, "no 'fmt ' or 'XMA2' tag found"},
+      {"missing data", riff(chunk("fmt ", pcm_fmt(1, 2))), AVERR_INVALIDDATA, 0, "no 'data' tag found"},
+      {"zero channels", riff(cat({chunk("fmt ", pcm_fmt(0, 2)), chunk("data", samples)})), AVERR_INVALIDDATA, 0,
+       nullptr},
+      {"zero block align", riff(cat({chunk("fmt ", pcm_fmt(1, 0)), chunk("data", samples)})), AVERR_INVALIDDATA, 0,
+       nullptr},
+      {"zero sample rate", riff(cat({chunk("fmt ", pcm_fmt(1, 2, 16, 0)), chunk("data", samples)})),
+       AVERR_INVALIDDATA, 0, "Invalid sample rate: 0"},
+      {"short fmt", riff(cat({chunk("fmt ", Bytes(10, 1)), chunk("data", samples)})), AVERR_INVALIDDATA, 0, nullptr},
+      {"truncated LIST", riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("LIST", Bytes{'I', 'N'}), chunk("data", samples)})),
+       AVERR_INVALIDDATA, 0, "too short LIST tag"},
+      {"odd chunk with pad", riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("junk", Bytes(3, 9)), chunk("data", samples)})),
+       0, 100, nullptr},
+      {"odd chunk without pad",
+       riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("junk", Bytes(3, 9), false), chunk("data", samples)})),
+       AVERR_INVALIDDATA, 0, "no 'data' tag found"},
+      {"data size 0 reads to the end", riff(cat({chunk("fmt ", pcm_fmt(1, 2)), text("data"), le32b(0), samples})), 0,
+       100, nullptr},
+      {"short bext skipped", riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("bext", Bytes(20, 0)), chunk("data", samples)})),
+       0, 100, "bext chunk too short"},
+      {"bad start code", cat({text("RIFQ"), le32b(4), text("WAVE")}), AVERR_INVALIDDATA, 0, nullptr},
+      {"RIFX with WAVEFORMATEX",
+       cat({text("RIFX"), Bytes{0, 0, 0, 60}, text("WAVE"), text("fmt "), Bytes{0, 0, 0, 18},
+            Bytes{0, 1, 0, 1, 0, 0, 0x1F, 0x40, 0, 0, 0x3E, 0x80, 0, 2, 0, 16, 0, 0}, text("data"), Bytes{0, 0, 0, 4},
+            Bytes(4, 0)}),
+       AVERR_PATCHWELCOME, 0, "WAVEFORMATEX support for RIFX files"},
+      {"negative ds64", cat({text("RF64"), le32b(0xFFFFFFFF), text("WAVE"), text("ds64"), le32b(28), le32b(0), le32b(0),
+                             le32b(0), le32b(0x80000000u), Bytes(12, 0), chunk("fmt ", pcm_fmt(1, 2)),
+                             chunk("data", samples)}),
+       AVERR_INVALIDDATA, 0, "negative data_size"},
+  };
+  iokit::TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write_file("h.wav", c.file);
+    iokit::LogCapture logs;
+    AVFormatContext *s = nullptr;
+    AVStrDict *none = nullptr;
+    const int ret = fmt_open_input(&s, path.c_str(), &wav_demuxer, &none);
+    EXPECT_EQ(ret, c.expect);
+    if (c.message) {
+      EXPECT_TRUE(has_log(logs, c.message));
+    }
+    if (ret == 0) {
+      AVPacket *pkt = packet_alloc();
+      size_t got = 0;
+      while (fmt_read_frame(s, pkt) >= 0) {
+        got += static_cast<size_t>(pkt->size);
+        packet_unref(pkt);
+      }
+      EXPECT_EQ(got, c.data_bytes);
+      packet_free(&pkt);
+      fmt_close_input(&s);
+    }
+  }
+}
+
+TEST(WavDemuxer, CueLabelsBecomeChapters) {
+  const Bytes cue = cat({le32b(1), le32b(7), Bytes(16, 0), le32b(4000)});
+  const Bytes labl = cat({text("labl"), le32b(10), le32b(7), text("Intro"), Bytes{0}});
+  const Bytes file = riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("cue ", cue),
+                               chunk("LIST", cat({text("adtl"), labl})), chunk("data", Bytes(16000, 0))}));
+  iokit::TempDir dir;
+  const std::string path = dir.write_file("cue.wav", file);
+  AVFormatContext *s = nullptr;
+  ASSERT_EQ(fmt_open_input(&s, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(s->chapter_count, 1u);
+  EXPECT_EQ(s->chapters[0]->start, 4000);
+  EXPECT_EQ(s->chapters[0]->time_base.denominator, 8000);
+  const AVStrDictEntry *t = strdict_get(s->chapters[0]->metadata, "title", nullptr, 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(t->value, "Intro");
+  fmt_close_input(&s);
+}
+
+}  // namespace
