@@ -22,7 +22,7 @@ namespace {
 struct AresampleContext {
   const AVClass *av_class;
   int sample_rate;  // 0 keeps the input's
-  ResamplerContext *swr;
+  ResamplerContext *resampler;
   double ratio;  // out / in rate
   int64_t next_pts;
   int more_data;  // the last conversion filled its whole frame
@@ -41,7 +41,7 @@ const AVOption kAresampleOptions[] = {
 // The resampler's options are reachable through the filter.
 void *aresample_child_next(void *ctx, void *prev) {
   auto *c = static_cast<AresampleContext *>(ctx);
-  return !prev && c->swr ? c->swr : nullptr;
+  return !prev && c->resampler ? c->resampler : nullptr;
 }
 
 const AVClass *aresample_child_class(void **iterator) {
@@ -59,20 +59,20 @@ int64_t rounded_div(int64_t a, int64_t b) { return (a >= 0 ? a + b / 2 : a - b /
 int aresample_preinit(AVFilterInstance *instance) {
   auto *c = static_cast<AresampleContext *>(instance->priv);
   // Allocated before option parsing so that its options can be set.
-  c->swr = resampler_alloc();
-  return c->swr ? 0 : AVERR_NOMEM;
+  c->resampler = resampler_alloc();
+  return c->resampler ? 0 : AVERR_NOMEM;
 }
 
 int aresample_init(AVFilterInstance *instance) {
   auto *c = static_cast<AresampleContext *>(instance->priv);
-  if (!c->swr && !(c->swr = resampler_alloc())) return AVERR_NOMEM;
+  if (!c->resampler && !(c->resampler = resampler_alloc())) return AVERR_NOMEM;
   c->next_pts = AV_TS_UNSET;
   return 0;
 }
 
 void aresample_uninit(AVFilterInstance *instance) {
   auto *c = static_cast<AresampleContext *>(instance->priv);
-  resampler_free(&c->swr);
+  resampler_free(&c->resampler);
 }
 
 int aresample_query(AVFilterInstance *instance) {
@@ -80,7 +80,7 @@ int aresample_query(AVFilterInstance *instance) {
   AVFilterEdge *in = instance->input_edges[0];
   AVFilterEdge *out = instance->output_edges[0];
   int ret;
-  if (c->sample_rate > 0 && (ret = option_set_int(c->swr, "osr", c->sample_rate, 0)) < 0) return ret;
+  if (c->sample_rate > 0 && (ret = option_set_int(c->resampler, "osr", c->sample_rate, 0)) < 0) return ret;
 
   if ((ret = list_ref(all_formats(MEDIA_KIND_AUDIO), &in->out_config.formats)) < 0) return ret;
   if ((ret = list_ref(all_sample_rates(), &in->out_config.sample_rates)) < 0) return ret;
@@ -89,9 +89,9 @@ int aresample_query(AVFilterInstance *instance) {
   int fmt = -1;
   int64_t rate = 0;
   AVSpeakerLayout layout{};
-  if ((ret = option_get_sample_format(c->swr, "osf", 0, &fmt)) < 0) return ret;
-  if ((ret = option_get_int(c->swr, "osr", 0, &rate)) < 0) return ret;
-  if ((ret = option_get_layout(c->swr, "ochl", 0, &layout)) < 0) return ret;
+  if ((ret = option_get_sample_format(c->resampler, "osf", 0, &fmt)) < 0) return ret;
+  if ((ret = option_get_int(c->resampler, "osr", 0, &rate)) < 0) return ret;
+  if ((ret = option_get_layout(c->resampler, "ochl", 0, &layout)) < 0) return ret;
 
   if (fmt >= 0) {
     const int32_t one = fmt;
@@ -130,18 +130,18 @@ int aresample_config_output(AVFilterEdge *outlink) {
   AVFilterInstance *instance = outlink->source;
   auto *c = static_cast<AresampleContext *>(instance->priv);
   AVFilterEdge *inlink = instance->input_edges[0];
-  int ret = resampler_set_layouts(&c->swr, &outlink->layout, static_cast<AVSampleFmt>(outlink->format),
+  int ret = resampler_set_layouts(&c->resampler, &outlink->layout, static_cast<AVSampleFmt>(outlink->format),
                                   outlink->sample_rate, &inlink->layout, static_cast<AVSampleFmt>(inlink->format),
                                   inlink->sample_rate, 0, instance);
   if (ret < 0) return ret;
-  if ((ret = resampler_init(c->swr)) < 0) return ret;
+  if ((ret = resampler_init(c->resampler)) < 0) return ret;
 
   int64_t out_rate = 0;
   int out_format = -1;
   AVSpeakerLayout out_layout{};
-  if ((ret = option_get_int(c->swr, "osr", 0, &out_rate)) < 0 ||
-      (ret = option_get_sample_format(c->swr, "osf", 0, &out_format)) < 0 ||
-      (ret = option_get_layout(c->swr, "ochl", 0, &out_layout)) < 0) {
+  if ((ret = option_get_int(c->resampler, "osr", 0, &out_rate)) < 0 ||
+      (ret = option_get_sample_format(c->resampler, "osf", 0, &out_format)) < 0 ||
+      (ret = option_get_layout(c->resampler, "ochl", 0, &out_layout)) < 0) {
     speaker_layout_release(&out_layout);
     return ret;
   }
@@ -186,7 +186,7 @@ int aresample_filter_frame(AVFilterEdge *inlink, AVFrame *in) {
   AVFilterEdge *outlink = instance->output_edges[0];
   const int n_in = in->sample_count;
   int64_t capacity = static_cast<int64_t>(n_in * c->ratio) + 32;
-  const int64_t delay = resampler_get_delay(c->swr, outlink->sample_rate);
+  const int64_t delay = resampler_get_delay(c->resampler, outlink->sample_rate);
   if (delay > 0) capacity += std::min<int64_t>(delay, std::max<int64_t>(kFlushSamples, capacity));
   if (capacity > INT_MAX / 2) {
     frame_free(&in);
@@ -210,12 +210,12 @@ int aresample_filter_frame(AVFilterEdge *inlink, AVFrame *in) {
     // In units of 1/(in_rate * out_rate), as the compensation expects.
     const int64_t t = scale_value(in->pts, int64_t{inlink->time_base.numerator} * outlink->sample_rate * in_rate,
                                   inlink->time_base.denominator);
-    const int64_t p = resampler_next_pts(c->swr, t);
+    const int64_t p = resampler_next_pts(c->resampler, t);
     out->pts = c->next_pts = rounded_div(p, in_rate);
   } else {
     out->pts = AV_TS_UNSET;
   }
-  const int n_out = resampler_convert(c->swr, out->plane_table, n_cap,
+  const int n_out = resampler_convert(c->resampler, out->plane_table, n_cap,
                                       const_cast<const uint8_t *const *>(in->plane_table), n_in);
   frame_free(&in);
   if (n_out <= 0) {
@@ -242,9 +242,9 @@ int flush_frame(AVFilterEdge *outlink, bool final, AVFrame **result) {
     frame_free(&out);
     return ret;
   }
-  const int64_t p = resampler_next_pts(c->swr, AV_TS_UNSET);
+  const int64_t p = resampler_next_pts(c->resampler, AV_TS_UNSET);
   // A non-null input with no samples drains without flushing.
-  const int n_out = resampler_convert(c->swr, out->plane_table, kFlushSamples,
+  const int n_out = resampler_convert(c->resampler, out->plane_table, kFlushSamples,
                                       final ? nullptr : const_cast<const uint8_t *const *>(out->plane_table), 0);
   if (n_out <= 0) {
     frame_free(&out);

@@ -16,6 +16,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_asetpts,
     &filter_def_asplit,
     &filter_def_atrim,
+    &filter_def_pan,
     &filter_def_format,
     &filter_def_hflip,
     &filter_def_noformat,
