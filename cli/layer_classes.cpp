@@ -6,6 +6,7 @@
 #include "codec/codec.h"
 #include "filter/filter.h"
 #include "resample/resampler.h"
+#include "scale/scaler.h"
 
 namespace {
 std::atomic<const AVClass *> g_classes[CMD_CLASS_COUNT];
@@ -23,8 +24,9 @@ void cmd_set_layer_class(CmdLayerClass slot, const AVClass *cls) noexcept {
 
 void cmd_register_layer_classes() noexcept {
   // Each layer adds its class here as it lands; the container context
-  // and scaler classes join with their layers.
+  // class joins with the demuxing core.
   cmd_set_layer_class(CMD_CLASS_CODEC, codec_context_class());
+  cmd_set_layer_class(CMD_CLASS_SCALER, scaler_get_class());
   cmd_set_layer_class(CMD_CLASS_RESAMPLER, resampler_get_class());
   cmd_set_layer_class(CMD_CLASS_BSF, bsf_context_class());
   cmd_set_layer_class(CMD_CLASS_FILTER, filter_instance_class());

@@ -3,17 +3,9 @@
 #include <cstdio>
 
 #include "cli/listing_media.h"
+#include "scale/scaler.h"
 #include "util/parse.h"
 #include "util/pixfmt.h"
-
-namespace {
-
-// Conversion support comes from the image scaler; this build has none yet,
-// so no format is marked as a conversion input or output.
-bool conversion_input(AVPixFmt) { return false; }
-bool conversion_output(AVPixFmt) { return false; }
-
-}  // namespace
 
 int list_pix_fmts() {
   std::printf(
@@ -29,7 +21,7 @@ int list_pix_fmts() {
        desc = pixfmt_info_next(desc)) {
     AVPixFmt fmt = pixfmt_of_info(desc);
     std::printf("%c%c%c%c%c %-16s       %d            %3d      %d",
-                conversion_input(fmt) ? 'I' : '.', conversion_output(fmt) ? 'O' : '.',
+                scaler_supported_input(fmt) ? 'I' : '.', scaler_supported_output(fmt) ? 'O' : '.',
                 (desc->flags & PF_HWACCEL) ? 'H' : '.', (desc->flags & PF_PAL) ? 'P' : '.',
                 (desc->flags & PF_BITSTREAM) ? 'B' : '.', desc->name, desc->nb_components,
                 pixfmt_bits_per_pixel(desc), desc->comp[0].depth);

@@ -783,7 +783,6 @@ int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
                 "Before fmt_find_stream_info() pos: %" PRId64 " bytes read:%" PRId64 " seeks:%d nb_streams:%d\n",
                 ioctx_tell(s->io), io->bytes_read, io->seek_count, static_cast<int>(s->stream_count));
   }
-  si->analysis_running = 1;
 
   for (uint32_t i = 0; i < s->stream_count; i++) {
     AVStream *st = s->streams[i];
@@ -1173,7 +1172,6 @@ end:
     bsf_free(&ds->extract_extradata);
     ds->extract_extradata_inited = 0;
   }
-  si->analysis_running = 0;
   if (s->io) {
     const IOContextState *io = ioctx_state(s->io);
     log_message(s, LOG_DEBUG, "After fmt_find_stream_info() pos: %" PRId64 " bytes read:%" PRId64 " seeks:%d frames:%d\n",

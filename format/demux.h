@@ -141,7 +141,6 @@ struct FormatContextState {
   int32_t inject_global_side_data;
   int32_t chapter_ids_monotonic;  // demuxer assigns ids in order: append without search
   int32_t metadata_option_absent;  // the private class has no "metadata" option
-  int32_t analysis_running;  // inside fmt_find_stream_info
   int64_t shortest_end;  // microseconds, AV_TS_UNSET at creation
 };
 static_assert(std::is_standard_layout_v<AVFormatContext>);
@@ -170,8 +169,6 @@ void compute_frame_duration(AVFormatContext *s, int32_t *num, int32_t *den, AVSt
 void fmt_update_dts_from_pts(AVFormatContext *s, int stream_index, PacketListEntry *entry) noexcept;
 // True when the stream's decode delay can be used for dts derivation.
 [[nodiscard]] bool fmt_has_decode_delay_been_guessed(const AVStream *st) noexcept;
-// Flushes the parsers of every stream into the parse queue.
-[[nodiscard]] int fmt_parse_flush(AVFormatContext *s) noexcept;
 // Closes a stream's parser.
 void fmt_close_parser(AVStream *st) noexcept;
 // Creates the parser of a stream that has a parse mode and none yet; sets

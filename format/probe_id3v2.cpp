@@ -19,6 +19,8 @@ namespace {
 
 // No single frame is read into memory beyond this.
 constexpr int32_t kMaxFrameBytes = 16 << 20;
+// Text values beyond this are not metadata anyone can use: skipped.
+constexpr int32_t kMaxTextBytes = 1 << 20;
 
 enum ExtraKind { EXTRA_APIC, EXTRA_CHAP, EXTRA_PRIV };
 
@@ -311,7 +313,7 @@ void parse_frames(const uint8_t *data, int32_t size, int version, bool unsync_fr
     int32_t len = static_cast<int32_t>(fsize);
     const bool compressed_or_encrypted =
         version == 3 ? (flags & 0x00C0) != 0 : version == 4 ? (flags & 0x000C) != 0 : false;
-    if (!compressed_or_encrypted) {
+    if (!compressed_or_encrypted && len <= kMaxFrameBytes) {
       // Frames are copied so that unsynchronisation can be undone.
       auto *copy = static_cast<uint8_t *>(mem_alloc(static_cast<size_t>(len) + PACKET_PADDING));
       if (copy) {
@@ -324,9 +326,10 @@ void parse_frames(const uint8_t *data, int32_t size, int version, bool unsync_fr
         if (off <= flen) {
           uint8_t *fd = copy + off;
           int32_t fl = flen - off;
-          if (id[0] == 'T')
+          const bool text_sized = fl <= kMaxTextBytes;
+          if (id[0] == 'T' && text_sized)
             parse_text(meta, id, fd, fl);
-          else if (!std::strcmp(id, "COMM") || !std::strcmp(id, "COM"))
+          else if ((!std::strcmp(id, "COMM") || !std::strcmp(id, "COM")) && text_sized)
             parse_comment(meta, fd, fl);
           else if (extra && (!std::strcmp(id, "APIC") || !std::strcmp(id, "PIC")))
             parse_apic(extra, version == 2, fd, fl);

@@ -357,20 +357,6 @@ int fmt_probe_stream_codec(AVFormatContext *s, AVStream *st, const AVPacket *pkt
   return 0;
 }
 
-int fmt_parse_flush(AVFormatContext *s) noexcept {
-  FormatContextState *si = fmt_state(s);
-  for (uint32_t i = 0; i < s->stream_count; i++) {
-    AVStream *st = s->streams[i];
-    DemuxStreamState *ds = fmt_stream_state(st);
-    if (ds->parser && ds->parse_mode) {
-      packet_unref(si->scratch_pkt);
-      int ret = parse_packet(s, si->scratch_pkt, st, 1);
-      if (ret < 0) return ret;
-    }
-  }
-  return 0;
-}
-
 // ---- Raw read --------------------------------------------------------------------------
 
 int vx_read_packet(AVFormatContext *s, AVPacket *pkt) noexcept {

@@ -33,14 +33,14 @@ TEST(ListingPixFmt, PixelFormats) {
   };
   for (int i = 0; i < 8; i++) EXPECT_EQ(lines[i], header[i]);
   // Line 8 + value: the formats in value order.
-  EXPECT_EQ(lines[8 + 0], "..... yuv420p                3             12      8-8-8");
-  EXPECT_EQ(lines[8 + 9], "....B monow                  1              1      1");
-  EXPECT_EQ(lines[8 + 11], "...P. pal8                   1              8      8");
-  EXPECT_EQ(lines[8 + 26], "..... rgba                   4             32      8-8-8-8");
-  EXPECT_EQ(lines[8 + 62], "..... yuv420p10le            3             15      10-10-10");
+  EXPECT_EQ(lines[8 + 0], "IO... yuv420p                3             12      8-8-8");
+  EXPECT_EQ(lines[8 + 9], "IO..B monow                  1              1      1");
+  EXPECT_EQ(lines[8 + 11], "I..P. pal8                   1              8      8");
+  EXPECT_EQ(lines[8 + 26], "IO... rgba                   4             32      8-8-8-8");
+  EXPECT_EQ(lines[8 + 62], "IO... yuv420p10le            3             15      10-10-10");
   EXPECT_EQ(lines[8 + 179], "..H.. drm_prime              0              0      0");
-  EXPECT_EQ(lines[8 + 219], "....B xv30be                 3             30      10-10-10");
-  EXPECT_EQ(lines[8 + 226], "..... rgbaf32le              4            128      32-32-32-32");
+  EXPECT_EQ(lines[8 + 219], "IO..B xv30be                 3             30      10-10-10");
+  EXPECT_EQ(lines[8 + 226], "IO... rgbaf32le              4            128      32-32-32-32");
 }
 
 TEST(ListingPixFmt, Colors) {

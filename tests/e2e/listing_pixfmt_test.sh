@@ -11,7 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(wc -l <"$tmp/pix")" -eq 235 ] || fail "-pix_fmts printed $(wc -l <"$tmp/pix") lines"
 [ "$(sed -n 1p "$tmp/pix")" = "Pixel formats:" ] || fail "-pix_fmts header"
 [ "$(sed -n 8p "$tmp/pix")" = "-----" ] || fail "-pix_fmts rule"
-grep -qx '\.\.\.\.\. nv12                   3             12      8-8-8' "$tmp/pix" || fail "nv12 line"
+grep -qx 'IO\.\.\. nv12                   3             12      8-8-8' "$tmp/pix" || fail "nv12 line"
 grep -qx '\.\.H\.\. drm_prime              0              0      0' "$tmp/pix" || fail "drm_prime line"
 
 "$vidrax" -hide_banner -colors >"$tmp/colors" 2>"$tmp/err" || fail "-colors exited with $?"

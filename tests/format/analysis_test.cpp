@@ -294,11 +294,12 @@ TEST(Analysis, DurationFromTimestampsAtTheEnd) {
   EXPECT_EQ(s->duration_method, DURATION_FROM_PTS);
   EXPECT_EQ(s->streams[0]->duration, 3000 * 3600);
   EXPECT_EQ(s->duration, 120000000);
-  // Reading starts again from the first packet.
-  AVPacket *p = packet_alloc();
-  ASSERT_EQ(fmt_read_frame(s, p), 0);
-  EXPECT_EQ(p->pts, 3600);
-  packet_free(&p);
+  // Reading starts again from the first packet; none is lost.
+  std::vector<ReadPacket> out;
+  EXPECT_EQ(scripted::read_all(s, &out), AVERR_EOF);
+  ASSERT_EQ(out.size(), 3000u);
+  EXPECT_EQ(out[0].pts, 3600);
+  EXPECT_EQ(out[2999].pts, 3000 * 3600);
   fmt_close_input(&s);
 }
 

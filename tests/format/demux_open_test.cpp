@@ -199,6 +199,62 @@ TEST(OpenInput, Id3v2TagsBecomeMetadata) {
   fmt_close_input(&s);
 }
 
+// The WAVE demuxer takes the ID3v2 extra data: the attached picture
+// becomes a stream whose picture is the first packet.
+TEST(OpenInput, Id3v2PictureInFrontOfWave) {
+  if (!fmt_find_demuxer("wav")) GTEST_SKIP() << "no wav demuxer in this build";
+  std::vector<uint8_t> apic = {'A', 'P', 'I', 'C'};
+  std::vector<uint8_t> body = {0};  // encoding
+  for (char c : std::string("image/png")) body.push_back(static_cast<uint8_t>(c));
+  body.push_back(0);
+  body.push_back(3);  // front cover
+  for (char c : std::string("cover")) body.push_back(static_cast<uint8_t>(c));
+  body.push_back(0);
+  for (int i = 0; i < 12; i++) body.push_back(static_cast<uint8_t>(0x80 + i));
+  auto sz = syncsafe(static_cast<uint32_t>(body.size()));
+  apic.insert(apic.end(), sz.begin(), sz.end());
+  apic.push_back(0);
+  apic.push_back(0);
+  apic.insert(apic.end(), body.begin(), body.end());
+  std::vector<uint8_t> file = id3_tag({text_frame("TIT2", "Tagged wave"), apic});
+  auto le = [&file](uint32_t v, int n) {
+    for (int i = 0; i < n; i++) file.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint32_t data_size = 800;
+  for (char c : std::string("RIFF")) file.push_back(static_cast<uint8_t>(c));
+  le(36 + data_size, 4);
+  for (char c : std::string("WAVEfmt ")) file.push_back(static_cast<uint8_t>(c));
+  le(16, 4);
+  le(1, 2);      // PCM
+  le(1, 2);      // mono
+  le(8000, 4);   // rate
+  le(16000, 4);  // bytes per second
+  le(2, 2);      // block align
+  le(16, 2);     // bits
+  for (char c : std::string("data")) file.push_back(static_cast<uint8_t>(c));
+  le(data_size, 4);
+  file.insert(file.end(), data_size, 0);
+  iokit::TempDir dir;
+  const std::string path = dir.write_file("tagged.wav", file);
+  AVFormatContext *s = nullptr;
+  ASSERT_EQ(fmt_open_input(&s, path.c_str(), nullptr, nullptr), 0);
+  EXPECT_STREQ(s->demuxer->name, "wav");
+  ASSERT_EQ(s->stream_count, 2u);
+  const AVStream *pic = s->streams[1];
+  EXPECT_TRUE(pic->disposition & DISPOSITION_ATTACHED_PIC);
+  EXPECT_EQ(pic->params->codec_id, CODEC_ID_PNG);
+  EXPECT_STREQ(strdict_get(pic->metadata, "title", nullptr, 0)->value, "cover");
+  EXPECT_STREQ(strdict_get(pic->metadata, "comment", nullptr, 0)->value, "Cover (front)");
+  EXPECT_STREQ(strdict_get(s->metadata, "title", nullptr, 0)->value, "Tagged wave");
+  AVPacket *pkt = packet_alloc();
+  ASSERT_EQ(fmt_read_frame(s, pkt), 0);
+  EXPECT_EQ(pkt->stream_index, 1);
+  EXPECT_EQ(pkt->size, 12);
+  EXPECT_EQ(pkt->data[0], 0x80);
+  packet_free(&pkt);
+  fmt_close_input(&s);
+}
+
 TEST(OpenInput, HostileId3SizesDoNotAllocate) {
   iokit::TempDir dir;
   // A tag that claims 200 MB, and a frame that claims more than the tag.

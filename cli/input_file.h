@@ -1,0 +1,120 @@
+// Input files: opening with the options of their group, the per-stream
+// set-up, one demuxer thread per file feeding a bounded queue, and the
+// timestamp corrections applied on both sides of that queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "cli/progress.h"
+#include "cli/stream_spec.h"
+#include "codec/codec.h"
+#include "format/format.h"
+#include "util/rational.h"
+
+struct FileOptions;
+struct MessageQueue;
+struct OutputStream;
+
+// decode_purpose bits.
+constexpr int DECODE_FOR_ENCODER = 1;
+constexpr int DECODE_FOR_FILTER = 2;
+
+struct SourceStream {
+  int file_index;
+  int index;
+  AVStream *stream;
+  bool idle;                 // no output or graph takes it: the container discards it
+  AVDiscard user_discard;    // -vn/-an/-sn/-dn or -discard
+  int decode_purpose;        // DECODE_* bits
+  const AVCodec *decoder;    // may be null
+  AVCodecContext *decoder_context;
+  AVStrDict *decoder_options;
+  AVCodecParams *params;
+  double timestamp_scale;    // -itsscale
+  int autorotate;
+  AVFraction forced_rate;    // -r on the input, 0/0 none
+  AVFraction guessed_rate;
+  int top_field_first;
+  int guess_layout_max;
+  int fix_sub_duration;
+  int reinit_filters;
+  bool wrap_checked;
+  int64_t lowest_pts, highest_pts;  // stream time base
+  int repeat_pict;
+
+  // Timing, microseconds.
+  bool first_ts_seen;
+  int64_t initial_dts, dts, expect_dts, pts, expect_pts;
+  int64_t first_dts;
+  int64_t wall_start;
+  bool saw_packet;
+
+  // The output streams this stream feeds (owned by their files).
+  OutputStream **outputs;
+  int nb_outputs;
+
+  ProgressInputStream *progress;  // counters the final statistics read
+};
+
+struct SourceFile {
+  int index;
+  AVFormatContext *container;
+  SourceStream *streams;
+  int nb_streams;
+  int64_t ts_shift;        // µs, added in the demuxer thread
+  int64_t input_offset;    // -itsoffset
+  int64_t discont_shift;   // µs, applied by the main thread
+  int64_t last_dts_us;
+  int64_t seek_start;      // -ss or the -sseof result, AV_TS_UNSET none
+  int64_t start_effective;
+  int64_t duration_limit;  // -t (or -to minus start), INT64_MAX none
+  int sync_ref;
+  bool realtime_rate;
+  float read_rate;
+  bool accurate_seek;
+  int loop_count;
+  int64_t loop_duration;
+  AVFraction loop_time_base;
+  MessageQueue *queue;
+  int queue_capacity;
+  bool non_blocking;
+  int new_stream_warned_below;
+  bool at_eof;
+  bool starved;
+
+  std::thread thread;
+  bool thread_started;
+  std::atomic<int> thread_error{0};
+
+  // The matcher's view of the container, built at open time.
+  StreamFacts *facts_streams;
+  ContainerFacts facts;
+  ProgressInputFile progress;
+};
+
+// The process-wide list of inputs, in command-line order.
+extern SourceFile **input_files;
+extern int nb_input_files;
+
+// The opener given to cmd_open_files; exits on fatal errors.
+[[nodiscard]] int open_input(FileOptions *fo, const char *url) noexcept;
+// 0 with a packet; 1 when the input has just looped; AVERR_AGAIN when held
+// back (-re/-readrate, or nothing queued in non-blocking mode); AVERR_EOF
+// or an error at the end.
+[[nodiscard]] int input_get_packet(SourceFile *file, AVPacket **pkt) noexcept;
+// Stops the thread and frees the file; nulls *file.
+void input_close(SourceFile **file) noexcept;
+// Frees every input (clean-up).
+void input_files_free() noexcept;
+
+// After all inputs are open.
+void correct_start_times() noexcept;
+void align_sync_offsets() noexcept;
+
+// The main thread's discontinuity correction of a received packet.
+void discont_correct(SourceFile *file, SourceStream *ist, AVPacket *pkt) noexcept;
+
+// The matcher's view of one stream.
+void stream_facts_fill(StreamFacts *facts, const AVStream *st) noexcept;
