@@ -8,6 +8,7 @@
 #include "codec/bsf_list.h"
 #include "codec/codec_list.h"
 #include "filter/filter_list.h"
+#include "format/format_list.h"
 #include "format/protocol_list.h"
 #include "util/class.h"
 #include "util/error.h"
@@ -99,15 +100,6 @@ void show_basic_help(const char *topic) {
   if (show_classes) print_layer_classes();
 }
 
-// The container topics: until that registry is built every name is
-// unknown.
-void show_format_help(const char *name) {
-  log_message(nullptr, LOG_ERROR, "Unknown format '%s'.\n", name ? name : "");
-}
-
-
-
-
 }  // namespace
 
 void help_print_usage() noexcept {
@@ -150,8 +142,10 @@ int help_show(FileOptions *, const char *, const char *topic) noexcept {
     (void)show_decoder_help(par);
   else if (std::strcmp(text, "encoder") == 0)
     (void)show_encoder_help(par);
-  else if (std::strcmp(text, "demuxer") == 0 || std::strcmp(text, "muxer") == 0)
-    show_format_help(par);
+  else if (std::strcmp(text, "demuxer") == 0)
+    (void)show_demuxer_help(par);
+  else if (std::strcmp(text, "muxer") == 0)
+    (void)show_muxer_help(par);
   else if (std::strcmp(text, "protocol") == 0)
     (void)show_protocol_help(par);
   else if (std::strcmp(text, "filter") == 0)

@@ -5,6 +5,7 @@
 #include "codec/bsf.h"
 #include "codec/codec.h"
 #include "filter/filter.h"
+#include "format/format.h"
 #include "resample/resampler.h"
 #include "scale/scaler.h"
 
@@ -23,9 +24,8 @@ void cmd_set_layer_class(CmdLayerClass slot, const AVClass *cls) noexcept {
 }
 
 void cmd_register_layer_classes() noexcept {
-  // Each layer adds its class here as it lands; the container context
-  // class joins with the demuxing core.
   cmd_set_layer_class(CMD_CLASS_CODEC, codec_context_class());
+  cmd_set_layer_class(CMD_CLASS_FORMAT, fmt_context_class());
   cmd_set_layer_class(CMD_CLASS_SCALER, scaler_get_class());
   cmd_set_layer_class(CMD_CLASS_RESAMPLER, resampler_get_class());
   cmd_set_layer_class(CMD_CLASS_BSF, bsf_context_class());
