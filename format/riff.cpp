@@ -436,6 +436,9 @@ int riff_get_wav_header(AVFormatContext *s, AVIOContext *io, AVCodecParams *par,
     if (size > 0) (void)ioctx_skip(io, size);
   } else if (tag == 0x0165 && size >= 32) {
     size -= 4;
+    // An XMA1 header holds at most 65535 stream records of 20 bytes; a
+    // larger size is the file asking for memory it does not describe.
+    if (size > 8 + 0xFFFF * 20) return AVERR_INVALIDDATA;
     mem_free(par->extradata);
     par->extradata_size = 0;
     par->extradata = static_cast<uint8_t *>(mem_alloc_zeroed(static_cast<size_t>(size) + PACKET_PADDING));

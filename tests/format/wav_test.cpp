@@ -665,8 +665,14 @@ TEST(WavDemuxer, HostileHeaders) {
                              le32b(0), le32b(0x80000000u), Bytes(12, 0), chunk("fmt ", pcm_fmt(1, 2)),
                              chunk("data", samples)}),
        AVERR_INVALIDDATA, 0, "negative data_size"},
+      // An XMA1 format chunk claiming 600 MB must not be allocated.
+      {"huge XMA1 header", riff(cat({text("fmt "), le32b(600000000), le16b(0x0165), Bytes(30, 0)})),
+       AVERR_INVALIDDATA, 0, nullptr},
   };
   iokit::TempDir dir;
+  // No header needs much memory: sizes taken from the file must not become
+  // allocations, so a low limit turns such a fault into AVERR_NOMEM.
+  mem_set_max_alloc(16 << 20);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write_file("h.wav", c.file);
@@ -690,6 +696,7 @@ TEST(WavDemuxer, HostileHeaders) {
       fmt_close_input(&s);
     }
   }
+  mem_set_max_alloc(INT32_MAX);
 }
 
 TEST(WavDemuxer, CueLabelsBecomeChapters) {
