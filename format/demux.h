@@ -108,10 +108,14 @@ struct DemuxStreamState {
   int32_t declared_reorder_depth;
 };
 
+struct MuxStreamState;
+struct MuxContextState;
+
 // The stream record and its private state share one allocation.
 struct StreamState {
   AVStream pub;
   DemuxStreamState ds;
+  MuxStreamState *mux;  // owned by the output context's muxing state
 };
 static_assert(std::is_standard_layout_v<AVStream>);
 static_assert(offsetof(StreamState, pub) == 0);
@@ -119,6 +123,9 @@ static_assert(offsetof(StreamState, pub) == 0);
 inline DemuxStreamState *fmt_stream_state(AVStream *st) noexcept { return &reinterpret_cast<StreamState *>(st)->ds; }
 inline const DemuxStreamState *fmt_stream_state(const AVStream *st) noexcept {
   return &reinterpret_cast<const StreamState *>(st)->ds;
+}
+inline MuxStreamState *&fmt_stream_mux(const AVStream *st) noexcept {
+  return reinterpret_cast<StreamState *>(const_cast<AVStream *>(st))->mux;
 }
 
 // An ID3v2 frame kept for the demuxer: attached picture, chapter or
@@ -142,6 +149,7 @@ struct FormatContextState {
   int32_t chapter_ids_monotonic;  // demuxer assigns ids in order: append without search
   int32_t metadata_option_absent;  // the private class has no "metadata" option
   int64_t shortest_end;  // microseconds, AV_TS_UNSET at creation
+  MuxContextState *mux;  // the muxing core's state of an output context
 };
 static_assert(std::is_standard_layout_v<AVFormatContext>);
 static_assert(offsetof(FormatContextState, pub) == 0);

@@ -8,6 +8,7 @@
 #include "codec/parser.h"
 #include "format/demux.h"
 #include "format/ioctx.h"
+#include "format/mux.h"
 #include "util/dict.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -382,6 +383,7 @@ void fmt_free_context(AVFormatContext **ps) noexcept {
   if (!ps || !*ps) return;
   AVFormatContext *s = *ps;
   FormatContextState *si = fmt_state(s);
+  mux_release_state(s);
   if (s->priv) {
     const AVClass *pc = s->demuxer ? s->demuxer->priv_class : s->muxer ? s->muxer->priv_class : nullptr;
     if (pc && *static_cast<const AVClass **>(s->priv)) option_free_all(s->priv);

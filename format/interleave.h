@@ -27,7 +27,6 @@ struct MuxContextState {
   MuxQueueEntry *queue_tail;
   int32_t missing_ts_warned;
   MuxStreamState **stream_states;  // by stream index
-  const AVStream **stream_keys;
   uint32_t stream_state_count;
 };
 

@@ -7,9 +7,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
-#include <unordered_map>
 
 #include "codec/bsf.h"
 #include "codec/codec_desc.h"
@@ -24,13 +22,9 @@
 #include "util/parse.h"
 #include "util/rational.h"
 
-// ---- Side tables: the muxing state of contexts and streams ---------------------
+// ---- Muxing state of contexts and streams -----------------------------------------
 
 namespace {
-
-std::mutex g_mux_lock;
-std::unordered_map<const AVFormatContext *, MuxContextState *> g_contexts;
-std::unordered_map<const AVStream *, MuxStreamState *> g_streams;
 
 void free_stream_state(MuxStreamState *ms) {
   if (!ms) return;
@@ -38,45 +32,16 @@ void free_stream_state(MuxStreamState *ms) {
   mem_free(ms);
 }
 
-void destroy_state(MuxContextState *mc) {
-  if (!mc) return;
-  mux_queue_free(mc);
-  for (uint32_t i = 0; i < mc->stream_state_count; i++) free_stream_state(mc->stream_states[i]);
-  mem_free(mc->stream_states);
-  mem_free(mc);
-}
+MuxContextState *find_state(const AVFormatContext *s) { return fmt_state(s)->mux; }
 
-MuxContextState *find_state(const AVFormatContext *s) {
-  std::lock_guard<std::mutex> lock(g_mux_lock);
-  auto it = g_contexts.find(s);
-  return it == g_contexts.end() ? nullptr : it->second;
-}
-
-// A fresh state for s, dropping a stale one left by a context that was
-// freed without its trailer.
+// A fresh state for s, replacing one left from an earlier initialisation.
 MuxContextState *create_state(AVFormatContext *s) {
   auto *mc = static_cast<MuxContextState *>(mem_alloc_zeroed(sizeof(MuxContextState)));
   if (!mc) return nullptr;
   mc->owner = s;
   mc->neg_ts_status = NEG_TS_UNKNOWN;
-  MuxContextState *old = nullptr;
-  try {
-    std::lock_guard<std::mutex> lock(g_mux_lock);
-    auto it = g_contexts.find(s);
-    if (it != g_contexts.end()) {
-      old = it->second;
-      for (uint32_t i = 0; i < old->stream_state_count; i++) g_streams.erase(old->stream_keys[i]);
-    }
-    g_contexts[s] = mc;
-  } catch (...) {
-    mem_free(mc);
-    return nullptr;
-  }
-  if (old) {
-    mem_free(old->stream_keys);
-    old->stream_keys = nullptr;
-    destroy_state(old);
-  }
+  mux_release_state(s);
+  fmt_state(s)->mux = mc;
   return mc;
 }
 
@@ -92,23 +57,13 @@ int ensure_stream_states(AVFormatContext *s, MuxContextState *mc) {
       mem_realloc_array(mc->stream_states, s->stream_count, sizeof(MuxStreamState *)));
   if (!states) return AVERR_NOMEM;
   mc->stream_states = states;
-  auto **keys = static_cast<const AVStream **>(mem_realloc_array(mc->stream_keys, s->stream_count, sizeof(void *)));
-  if (!keys) return AVERR_NOMEM;
-  mc->stream_keys = keys;
   for (uint32_t i = mc->stream_state_count; i < s->stream_count; i++) {
     auto *ms = static_cast<MuxStreamState *>(mem_alloc_zeroed(sizeof(MuxStreamState)));
     if (!ms) return AVERR_NOMEM;
     ms->cur_dts = AV_TS_UNSET;
     for (auto &v : ms->pts_reorder_buf) v = AV_TS_UNSET;
-    try {
-      std::lock_guard<std::mutex> lock(g_mux_lock);
-      g_streams[s->streams[i]] = ms;
-    } catch (...) {
-      mem_free(ms);
-      return AVERR_NOMEM;
-    }
+    fmt_stream_mux(s->streams[i]) = ms;
     mc->stream_states[i] = ms;
-    mc->stream_keys[i] = s->streams[i];
     mc->stream_state_count = i + 1;
   }
   return 0;
@@ -118,29 +73,24 @@ int ensure_stream_states(AVFormatContext *s, MuxContextState *mc) {
 
 MuxContextState *mux_context_state(const AVFormatContext *s) noexcept { return find_state(s); }
 
-MuxStreamState *mux_stream_state(const AVStream *st) noexcept {
-  std::lock_guard<std::mutex> lock(g_mux_lock);
-  auto it = g_streams.find(st);
-  return it == g_streams.end() ? nullptr : it->second;
-}
+MuxStreamState *mux_stream_state(const AVStream *st) noexcept { return fmt_stream_mux(st); }
 
 void mux_use_pts_for_negative_ts(AVFormatContext *s, int use_pts) noexcept {
   if (MuxContextState *mc = get_or_create_state(s)) mc->use_pts_for_neg_ts = use_pts ? 1 : 0;
 }
 
 void mux_release_state(AVFormatContext *s) noexcept {
-  MuxContextState *mc = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_mux_lock);
-    auto it = g_contexts.find(s);
-    if (it == g_contexts.end()) return;
-    mc = it->second;
-    g_contexts.erase(it);
-    for (uint32_t i = 0; i < mc->stream_state_count; i++) g_streams.erase(mc->stream_keys[i]);
+  if (!s) return;
+  MuxContextState *mc = fmt_state(s)->mux;
+  if (!mc) return;
+  fmt_state(s)->mux = nullptr;
+  mux_queue_free(mc);
+  for (uint32_t i = 0; i < mc->stream_state_count; i++) {
+    if (i < s->stream_count) fmt_stream_mux(s->streams[i]) = nullptr;
+    free_stream_state(mc->stream_states[i]);
   }
-  mem_free(mc->stream_keys);
-  mc->stream_keys = nullptr;
-  destroy_state(mc);
+  mem_free(mc->stream_states);
+  mem_free(mc);
 }
 
 // ---- Codec tag tables --------------------------------------------------------------

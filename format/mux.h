@@ -62,8 +62,8 @@ enum NegTsStatus : int32_t {
 // Muxers whose timestamps are presentation times set this at init/header
 // time so that negative-timestamp avoidance looks at pts.
 void mux_use_pts_for_negative_ts(AVFormatContext *s, int use_pts) noexcept;
-// Releases the muxing state of a context (the trailer does it too); safe to
-// call for any context, before fmt_free_context.
+// Releases the muxing state of a context; the trailer and fmt_free_context
+// do it too, and it is safe for any context.
 void mux_release_state(AVFormatContext *s) noexcept;
 
 // ---- Output contexts --------------------------------------------------------------
