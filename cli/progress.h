@@ -12,48 +12,48 @@ struct AVIOContext;
 // What the report reads of one output stream; the transcoder fills it. The
 // muxer thread updates the atomics while the main thread reports.
 struct ProgressOutputStream {
-  int32_t file_index;
-  int32_t stream_index;
-  int32_t media_kind;            // AVMediaKind of the container stream
-  bool has_encoder;
-  bool pass1, pass2;             // the encoder's two-pass flags
-  int32_t quality;               // the encoder's last quality (lambda units), -1 none
+  int32_t file_index = 0;
+  int32_t stream_index = 0;
+  int32_t media_kind = 0;            // AVMediaKind of the container stream
+  bool has_encoder = false;
+  bool pass1 = false, pass2 = false;  // the encoder's two-pass flags
+  int32_t quality = -1;              // the encoder's last quality (lambda units), -1 none
   std::atomic<uint64_t> muxed_packets{0};
   std::atomic<uint64_t> muxed_bytes{0};
-  uint64_t frames_encoded;
-  uint64_t samples_encoded;
-  int64_t last_written_dts;      // microseconds, AV_TS_UNSET none
-  int32_t extradata_size;        // of the codec parameters
-  int32_t previous_dropped;      // 0 or 1: the last frame was dropped
+  uint64_t frames_encoded = 0;
+  uint64_t samples_encoded = 0;
+  int64_t last_written_dts = INT64_MIN;  // microseconds, AV_TS_UNSET none
+  int32_t extradata_size = 0;        // of the codec parameters
+  int32_t previous_dropped = 0;      // 0 or 1: the last frame was dropped
   // PSNR (encoder with the PSNR flag).
-  bool psnr;
-  bool picture_type_known;
-  int32_t width, height;
-  uint64_t last_error[3];        // Y, U, V of the last picture
-  uint64_t total_error[3];       // accumulated by the encoder
+  bool psnr = false;
+  bool picture_type_known = false;
+  int32_t width = 0, height = 0;
+  uint64_t last_error[3]{};          // Y, U, V of the last picture
+  uint64_t total_error[3]{};         // accumulated by the encoder
 };
 
 struct ProgressOutputFile {
-  int32_t index;
-  const char *url;
-  bool has_byte_stream;
+  int32_t index = 0;
+  const char *url = nullptr;
+  bool has_byte_stream = false;
   std::atomic<int64_t> size{-1};  // last known file size, -1 unknown
-  ProgressOutputStream *streams;
-  int32_t nb_streams;
+  ProgressOutputStream *streams = nullptr;
+  int32_t nb_streams = 0;
 };
 
 struct ProgressInputStream {
-  int32_t media_kind;
-  bool decoding;
-  uint64_t packets_read, bytes_read;
-  uint64_t frames_decoded, samples_decoded;
+  int32_t media_kind = 0;
+  bool decoding = false;
+  uint64_t packets_read = 0, bytes_read = 0;
+  uint64_t frames_decoded = 0, samples_decoded = 0;
 };
 
 struct ProgressInputFile {
-  int32_t index;
-  const char *url;
-  ProgressInputStream *streams;
-  int32_t nb_streams;
+  int32_t index = 0;
+  const char *url = nullptr;
+  ProgressInputStream *streams = nullptr;
+  int32_t nb_streams = 0;
 };
 
 // The files the report walks; the arrays stay owned by the caller and must

@@ -62,6 +62,8 @@ TEST_F(QueueFixture, ReceiverEndingAStreamRefusesItsPackets) {
   handoff_receive_end(q, 1);
   fill(5);
   EXPECT_EQ(handoff_send(q, 1, pkt), AVERR_EOF);
+  EXPECT_NE(pkt->data, nullptr);  // a refused packet stays with the sender
+  packet_unref(pkt);
   // The stream is now ended on both sides and never reported again.
   fill(6);
   ASSERT_EQ(handoff_send(q, 0, pkt), 0);
