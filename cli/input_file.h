@@ -86,7 +86,7 @@ struct SourceFile {
 
   std::thread thread;
   bool thread_started;
-  std::atomic<int> thread_error{0};
+  std::atomic<bool> stop_requested{false};
 
   // The matcher's view of the container, built at open time.
   StreamFacts *facts_streams;

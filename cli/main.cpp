@@ -8,6 +8,7 @@
 #include "cli/cmdline.h"
 #include "cli/exit.h"
 #include "cli/help.h"
+#include "cli/input_file.h"
 #include "cli/layer_classes.h"
 #include "cli/option_table.h"
 #include "cli/pipeline.h"
@@ -21,12 +22,14 @@
 
 namespace {
 
-void cleanup(int) {
+void cleanup(int status) {
+  pipeline_cleanup();
   cmd_option_sets_free(cmd_pending_sets());
   global_settings_reset();
   report_close();
   progress_close();
   signals_report_exit();
+  if (status && transcode_init_done.load()) log_message(nullptr, LOG_INFO, "Conversion failed!\n");
   terminal_restore();
 }
 
@@ -42,6 +45,7 @@ int parse_and_open(int argc, char **argv) {
     failure = "Error parsing global options: ";
   } else if (terminal_setup(), (ret = cmd_open_files(&ctx.lists[GROUP_INFILE], "input", open_input)) < 0) {
     failure = "Error opening input files: ";
+  } else if ((correct_start_times(), align_sync_offsets(), false)) {
   } else if ((ret = complex_filters_init()) < 0) {
     failure = "Error initializing complex filters.\n";
   } else if ((ret = cmd_open_files(&ctx.lists[GROUP_OUTFILE], "output", open_output)) < 0) {

@@ -1,7 +1,5 @@
 // The steps of a run after parsing: opening inputs and outputs, the complex
-// filtergraphs and the transcoding loop. Until those layers exist, the files
-// are only checked and counted, and transcode_run reports that transcoding
-// is not available (cli/pipeline_pending.cpp: the one place to replace).
+// filtergraphs and the transcoding loop.
 #pragma once
 
 #include "cli/file_options.h"
@@ -31,3 +29,5 @@ bool default_codec_scope(int codec_id, bool encoder, CodecOptScope *scope) noexc
 [[nodiscard]] int complex_filters_init() noexcept;
 // Runs the transcoding; 0 or a negative code.
 [[nodiscard]] int transcode_run() noexcept;
+// Frees every output file, then every input file (the clean-up routine).
+void pipeline_cleanup() noexcept;

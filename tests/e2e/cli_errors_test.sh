@@ -6,6 +6,10 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Inputs are really opened, so the cases run next to a real one.
+cd "$tmp" || exit 1
+sox -n -r 8000 -c 1 -b 16 in.wav synth 0.2 sine 440 || fail "sox could not make the input"
+
 # run STATUS ARGS...: runs with the banner hidden, checks the status and
 # leaves standard error in $tmp/err.
 run() {
@@ -31,9 +35,10 @@ has "Option re (read input at native frame rate; equivalent to -readrate 1) cann
 has "Error parsing options for output file out.wav."
 has "Error opening output files: Invalid argument"
 
-# Options after the last URL are dropped with a warning.
-run 1 -i in.wav out.wav -c:v copy
+# Options after the last URL are dropped with a warning; the run goes on.
+run 0 -i in.wav -c copy out.wav -c:v copy
 has "Trailing option(s) found in the command: may be ignored."
+rm -f out.wav
 
 # Nothing at all: usage and the hint; inputs only: the missing output.
 run 1
@@ -44,9 +49,10 @@ Use -h to get full help or, even better, run 'man vidrax'" ] || fail "usage text
 run 1 -i in.wav
 has "At least one output file must be specified"
 
-# With an output the run stops where transcoding would start.
-run 1 -i in.wav -c:a copy out.wav
-has "Transcoding is not available in this build yet."
+# A missing input ends the run before any output is made.
+run 1 -i missing.wav -c:a copy out.wav
+has "missing.wav: No such file or directory"
+[ -e out.wav ] && fail "output written for a missing input"
 
 # Booleans: the plain name sets 1, the "no" form 0; the "no" form of a
 # non-boolean option is unknown.

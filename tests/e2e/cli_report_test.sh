@@ -24,7 +24,7 @@ got:  $line
 want: $want"
 grep -q hunter2 "$report" && fail "password in the report"
 grep -q "Splitting the commandline" "$report" && fail "debug line in a level-32 report"
-grep -qx "Transcoding is not available in this build yet." "$report" || fail "error line not copied"
+grep -qx "in file.wav: No such file or directory" "$report" || fail "error line not copied"
 
 # Control characters are written as \xNN.
 VXREPORT="file=$tmp/ctl.log" "$bin" -hide_banner "$(printf 'a\tb')" </dev/null 2>/dev/null

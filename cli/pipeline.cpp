@@ -1,33 +1,24 @@
-// What the run does after parsing, for as long as the input, output, filter
-// and transcoding layers are not built: files are only counted, and a run
-// with outputs stops with an error. The issues that bring those layers
-// replace this file.
+// What runs after parsing: the files, the complex filtergraphs (none yet)
+// and the transcoding loop, plus the small services option handlers need.
 #include <cstdio>
 #include <vector>
 
+#include "cli/input_file.h"
+#include "cli/output_file.h"
+#include "cli/mux_thread.h"
 #include "cli/pipeline.h"
+#include "cli/progress.h"
+#include "cli/scheduler.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
 
 namespace {
-int g_inputs = 0;
-int g_outputs = 0;
 std::vector<const ContainerFacts *> g_opened_inputs;
 }  // namespace
 
-int open_input(FileOptions *, const char *) noexcept {
-  g_inputs++;
-  return 0;
-}
-
-int open_output(FileOptions *, const char *) noexcept {
-  g_outputs++;
-  return 0;
-}
-
-int input_file_count() noexcept { return g_inputs; }
-int output_file_count() noexcept { return g_outputs; }
+int input_file_count() noexcept { return nb_input_files; }
+int output_file_count() noexcept { return nb_output_files; }
 
 int opened_input_count() noexcept { return static_cast<int>(g_opened_inputs.size()); }
 
@@ -74,7 +65,15 @@ int pipeline_read_file(const char *url, char **text) noexcept {
 
 int complex_filters_init() noexcept { return 0; }
 
-int transcode_run() noexcept {
-  log_message(nullptr, LOG_ERROR, "Transcoding is not available in this build yet.\n");
-  return AVERR_NOSYS;
+int transcode_run() noexcept { return transcode_loop(); }
+
+void pipeline_cleanup() noexcept {
+  // The report must not walk files that are being freed.
+  progress_set_outputs(nullptr, 0);
+  progress_set_inputs(nullptr, 0);
+  for (int i = 0; i < nb_output_files; i++) free_output_file(&output_files[i]);
+  mem_free(output_files);
+  output_files = nullptr;
+  nb_output_files = 0;
+  input_files_free();
 }

@@ -1,0 +1,684 @@
+// Output files: streams, stream copy set-up, the overwrite check, metadata.
+#include "cli/output_file.h"
+
+#include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cli/cmdline.h"
+#include "cli/exit.h"
+#include "cli/file_options.h"
+#include "cli/input_file.h"
+#include "cli/mapping.h"
+#include "cli/mux_thread.h"
+#include "cli/settings.h"
+#include "cli/signals.h"
+#include "cli/terminal.h"
+#include "codec/codec_par.h"
+#include "format/ioctx.h"
+#include "format/mux.h"
+#include "util/dict.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/mem.h"
+#include "util/option.h"
+#include "util/packet.h"
+
+OutputFile **output_files = nullptr;
+int nb_output_files = 0;
+
+namespace {
+
+const char *of_item_name(void *ctx) { return static_cast<OutputFile *>(ctx)->log_name; }
+const char *ost_item_name(void *ctx) { return static_cast<OutputStream *>(ctx)->log_name; }
+
+AVClass make_class(const char *name, const char *(*item)(void *)) {
+  AVClass c{};
+  c.name = name;
+  c.item_name_fn = item;
+  c.category = CAT_MUXER;
+  return c;
+}
+const AVClass output_file_class = make_class("OutputFile", of_item_name);
+const AVClass output_stream_class = make_class("OutputStream", ost_item_name);
+
+[[noreturn]] void fatal_exit() { cmd_exit(1); }
+
+// The URL's protocol is the local file one.
+bool is_file_path(const char *path) {
+  if (!std::strncmp(path, "file:", 5)) return true;
+  const char *colon = std::strchr(path, ':');
+  const char *slash = std::strchr(path, '/');
+  return !colon || (slash && slash < colon);
+}
+const char *strip_file_scheme(const char *path) { return std::strncmp(path, "file:", 5) ? path : path + 5; }
+
+// The container view of an output, for the per-stream look-ups.
+struct OutputFacts {
+  StreamFacts *streams = nullptr;
+  ContainerFacts view{};
+  explicit OutputFacts(OutputFile *of) {
+    const int n = static_cast<int>(of->container->stream_count);
+    streams = static_cast<StreamFacts *>(mem_alloc_array_zeroed(n ? n : 1, sizeof(StreamFacts)));
+    if (!streams) fatal_exit();
+    for (int i = 0; i < n; i++) stream_facts_fill(&streams[i], of->container->streams[i]);
+    view.log_ctx = of;
+    view.is_output = true;
+    view.streams = streams;
+    view.nb_streams = n;
+  }
+  ~OutputFacts() { mem_free(streams); }
+};
+
+const StreamOptValue *ost_lookup(OutputFile *of, const StreamOptList *list, const char *name, OutputStream *ost) {
+  OutputFacts facts(of);
+  return per_stream_lookup(list, name, &facts.view, &facts.streams[ost->index]);
+}
+
+const AVCodec *find_encoder_or_die(const char *name, AVMediaKind kind) {
+  const AVCodec *codec = find_encoder_by_name(name);
+  if (!codec) {
+    for (int id = 1; id < 0x30000; id++) {
+      const char *cname = codec_name_of(static_cast<AVCodecID>(id));
+      if (cname && !std::strcmp(cname, name)) {
+        codec = find_encoder(static_cast<AVCodecID>(id));
+        if (codec) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", "encoder", codec->name, cname);
+        break;
+      }
+    }
+  }
+  if (!codec) {
+    log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", "encoder", name);
+    fatal_exit();
+  }
+  if (codec->kind != kind && !global_settings.recast_media) {
+    log_message(nullptr, LOG_FATAL, "Invalid %s type '%s'\n", "encoder", name);
+    fatal_exit();
+  }
+  return codec;
+}
+
+void source_add_output(SourceStream *ist, OutputStream *ost) {
+  auto *grown = static_cast<OutputStream **>(
+      mem_realloc_array(ist->outputs, static_cast<size_t>(ist->nb_outputs + 1), sizeof *ist->outputs));
+  if (!grown) fatal_exit();
+  ist->outputs = grown;
+  grown[ist->nb_outputs++] = ost;
+}
+
+void map_input_stream(OutputFile *of, FileOptions *fo, SourceStream *ist) {
+  const AVMediaKind kind = ist->stream->params->kind;
+  if ((kind == MEDIA_KIND_VIDEO && fo->video_disable) || (kind == MEDIA_KIND_AUDIO && fo->audio_disable) ||
+      (kind == MEDIA_KIND_SUBTITLE && fo->subtitle_disable) || (kind == MEDIA_KIND_DATA && fo->data_disable))
+    return;
+  switch (kind) {
+    case MEDIA_KIND_VIDEO:
+    case MEDIA_KIND_AUDIO:
+    case MEDIA_KIND_SUBTITLE:
+    case MEDIA_KIND_DATA:
+      (void)add_output_stream(of, fo, kind, ist);
+      break;
+    case MEDIA_KIND_ATTACHMENT: {
+      OutputStream *ost = add_output_stream(of, fo, kind, ist);
+      ost->done_flags = OST_ENCODER_FINISHED | OST_MUXER_FINISHED;
+      break;
+    }
+    default:
+      if (global_settings.copy_unknown) {
+        (void)add_output_stream(of, fo, kind, ist);
+      } else if (global_settings.ignore_unknown) {
+        log_message(nullptr, LOG_WARNING, "Cannot map stream #%d:%d - unsupported type.\n", ist->file_index, ist->index);
+      } else {
+        log_message(nullptr, LOG_FATAL, "Cannot map stream #%d:%d - unsupported type.\n", ist->file_index, ist->index);
+        log_message(nullptr, LOG_FATAL,
+                    "If you want unsupported types ignored instead of failing, please use the -ignore_unknown option\n"
+                    "If you want them copied, please use -copy_unknown\n");
+        fatal_exit();
+      }
+  }
+}
+
+void add_attachments(OutputFile *of, FileOptions *fo) {
+  for (int i = 0; i < fo->nb_attachments; i++) {
+    const char *name = fo->attachments[i];
+    AVIOContext *io = nullptr;
+    if (ioctx_open(&io, name, IO_READ, &interrupt_hook) < 0) {
+      log_message(nullptr, LOG_FATAL, "Could not open attachment file %s.\n", name);
+      fatal_exit();
+    }
+    const int64_t size = ioctx_size(io);
+    if (size <= 0) {
+      log_message(nullptr, LOG_FATAL, "Could not get size of the attachment %s.\n", name);
+      fatal_exit();
+    }
+    if (size >= 2147483583) {
+      log_message(nullptr, LOG_FATAL, "Attachment %s too large.\n", name);
+      fatal_exit();
+    }
+    auto *data = static_cast<uint8_t *>(mem_alloc_zeroed(static_cast<size_t>(size) + PACKET_PADDING));
+    if (!data) fatal_exit();
+    if (ioctx_read(io, data, static_cast<int32_t>(size)) != size) {
+      log_message(nullptr, LOG_FATAL, "Could not get size of the attachment %s.\n", name);
+      fatal_exit();
+    }
+    (void)ioctx_close(io);
+    OutputStream *ost = add_output_stream(of, fo, MEDIA_KIND_ATTACHMENT, nullptr);
+    ost->attachment = true;
+    ost->stream->params->extradata = data;
+    ost->stream->params->extradata_size = static_cast<int32_t>(size);
+    ost->done_flags = OST_ENCODER_FINISHED | OST_MUXER_FINISHED;
+    const char *base = std::strrchr(name, '/');
+    (void)strdict_set(&ost->stream->metadata, "filename", base ? base + 1 : name, DICT_KEEP_EXISTING);
+  }
+}
+
+void copy_metadata(OutputFile *of, FileOptions *fo) {
+  AVFormatContext *oc = of->container;
+  bool manual_global = false, manual_streams = false;
+  for (int i = 0; i < fo->metadata_map.count; i++) {
+    const char *v = fo->metadata_map.values[i].u.str;
+    const char *out_spec = fo->metadata_map.values[i].specifier;
+    // Only the switching-off of the automatic copies is handled here.
+    const char type = *out_spec ? *out_spec : 'g';
+    if (type == 'g') manual_global = true;
+    if (type == 's') manual_streams = true;
+    if (std::strtol(v, nullptr, 0) < 0 && !*out_spec) manual_global = manual_streams = true;
+  }
+  if (!manual_global && nb_input_files > 0) {
+    (void)strdict_copy(&oc->metadata, input_files[0]->container->metadata, DICT_KEEP_EXISTING);
+    if (of->duration_limit != INT64_MAX) (void)strdict_set(&oc->metadata, "duration", nullptr, 0);
+    for (const char *key : {"creation_time", "company_name", "product_name", "product_version"})
+      (void)strdict_set(&oc->metadata, key, nullptr, 0);
+  }
+  if (!manual_streams) {
+    for (int i = 0; i < of->nb_streams; i++) {
+      OutputStream *ost = of->streams[i];
+      if (!ost->source) continue;
+      (void)strdict_copy(&ost->stream->metadata, ost->source->stream->metadata, DICT_KEEP_EXISTING);
+      if (ost->encoder) (void)strdict_set(&ost->stream->metadata, "encoder", nullptr, 0);
+    }
+  }
+  // -metadata KEY=VALUE, global or per stream.
+  for (int i = 0; i < fo->metadata.count; i++) {
+    const StreamOptValue *v = &fo->metadata.values[i];
+    const char *eq = std::strchr(v->u.str, '=');
+    if (!eq) {
+      log_message(nullptr, LOG_FATAL, "No '=' character in metadata string %s.\n", v->u.str);
+      fatal_exit();
+    }
+    char *key = mem_strdup(v->u.str);
+    if (!key) fatal_exit();
+    key[eq - v->u.str] = '\0';
+    const char *value = *(eq + 1) ? eq + 1 : nullptr;
+    const char *spec = v->specifier;
+    if (!*spec || !std::strcmp(spec, "g")) {
+      (void)strdict_set(&oc->metadata, key, value, 0);
+    } else if (spec[0] == 's' && (!spec[1] || spec[1] == ':')) {
+      const char *sspec = spec[1] ? spec + 2 : "";
+      OutputFacts facts(of);
+      for (int j = 0; j < of->nb_streams; j++) {
+        const int m = stream_spec_check(&facts.view, &facts.streams[j], sspec);
+        if (m < 0) fatal_exit();
+        if (!m) continue;
+        if (!std::strcmp(key, "rotate")) {
+          log_message(nullptr, LOG_WARNING,
+                      "Conversion of a 'rotate' metadata key to a proper display matrix rotation is deprecated. "
+                      "See -display_rotation for setting rotation instead.");
+          continue;
+        }
+        (void)strdict_set(&of->streams[j]->stream->metadata, key, value, 0);
+      }
+    } else if (spec[0] != 'c' && spec[0] != 'p') {
+      log_message(nullptr, LOG_FATAL, "Invalid metadata specifier %s.\n", spec);
+      fatal_exit();
+    }
+    mem_free(key);
+  }
+}
+
+void set_dispositions(OutputFile *of) {
+  int counts[MEDIA_KIND_COUNT] = {};
+  bool have_default[MEDIA_KIND_COUNT] = {};
+  for (int i = 0; i < of->nb_streams; i++) {
+    OutputStream *ost = of->streams[i];
+    if (ost->source) ost->stream->disposition = ost->source->stream->disposition;
+    const int k = ost->stream->params->kind;
+    if (k < 0 || k >= MEDIA_KIND_COUNT) continue;
+    counts[k]++;
+    if (ost->stream->disposition & DISPOSITION_DEFAULT) have_default[k] = true;
+  }
+  for (int k = 0; k < MEDIA_KIND_COUNT; k++) {
+    if (counts[k] < 2 || have_default[k]) continue;
+    for (int i = 0; i < of->nb_streams; i++) {
+      AVStream *st = of->streams[i]->stream;
+      if (st->params->kind == k && !(st->disposition & DISPOSITION_ATTACHED_PIC)) {
+        st->disposition |= DISPOSITION_DEFAULT;
+        break;
+      }
+    }
+  }
+}
+
+// "native" when the implementation is named after its codec.
+const char *impl_name(const AVCodec *c) {
+  if (!c) return "?";
+  const char *cname = codec_name_of(c->id);
+  return cname && !std::strcmp(cname, c->name) ? "native" : c->name;
+}
+
+}  // namespace
+
+void assert_overwrite(const char *path) noexcept {
+  if (global_settings.overwrite_yes && global_settings.overwrite_no) {
+    std::fprintf(stderr, "Error, both -y and -n supplied. Exiting.\n");
+    cmd_exit(1);
+  }
+  if (!is_file_path(path)) return;
+  const char *file = strip_file_scheme(path);
+  struct stat out_st;
+  const bool exists = stat(file, &out_st) == 0;
+  if (!global_settings.overwrite_yes && exists) {
+    if (global_settings.stdin_interaction && !global_settings.overwrite_no) {
+      std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", path);
+      std::fflush(stderr);
+      terminal_restore();
+      signal(SIGINT, SIG_DFL);
+      char answer[256];
+      const bool yes = std::fgets(answer, sizeof answer, stdin) && (answer[0] == 'y' || answer[0] == 'Y');
+      if (!yes) {
+        log_message(nullptr, LOG_FATAL, "Not overwriting - exiting\n");
+        cmd_exit(1);
+      }
+      terminal_setup();
+    } else {
+      log_message(nullptr, LOG_FATAL, "File '%s' already exists. Exiting.\n", path);
+      cmd_exit(1);
+    }
+  }
+  if (!exists) return;
+  // The real files are compared, not the spellings of their names.
+  for (int i = 0; i < nb_input_files; i++) {
+    const AVFormatContext *ic = input_files[i]->container;
+    if (!ic->url || !is_file_path(ic->url) || (ic->demuxer->flags & FMT_NO_FILE)) continue;
+    struct stat in_st;
+    if (stat(strip_file_scheme(ic->url), &in_st) != 0) continue;
+    if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+      log_message(nullptr, LOG_FATAL, "Output %s same as Input #%d - exiting\n", path, i);
+      log_message(nullptr, LOG_WARNING, "Vidrax cannot edit existing files in-place.\n");
+      cmd_exit(1);
+    }
+  }
+}
+
+OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source) noexcept {
+  AVStream *st = fmt_new_stream(of->container);
+  if (!st) fatal_exit();
+  if (st->stream_index < fo->nb_streamid_map && fo->streamid_map[st->stream_index])
+    st->stream_id = fo->streamid_map[st->stream_index];
+  st->params->kind = kind;
+  auto *ost = static_cast<OutputStream *>(mem_alloc_zeroed(sizeof(OutputStream)));
+  if (!ost) fatal_exit();
+  ost->ost_class = &output_stream_class;
+  ost->file_index = of->index;
+  ost->index = st->stream_index;
+  ost->stream = st;
+  ost->source = source;
+  ost->frame_limit = INT64_MAX;
+  ost->keep_before_start = -1;
+  ost->max_muxing_queue_size = 128;
+  ost->muxing_queue_data_threshold = 52428800;
+  ost->last_written_dts = AV_TS_UNSET;
+  ost->audio_rescale_state = AV_TS_UNSET;
+  ost->mux_last_dts = AV_TS_UNSET;
+  ost->mux_sync_index = -1;
+  of->streams = static_cast<OutputStream **>(
+      cmd_grow_array(of->streams, sizeof *of->streams, &of->nb_streams, of->nb_streams + 1));
+  of->streams[ost->index] = ost;
+  if (source) {
+    st->params->codec_id = source->stream->params->codec_id;
+    source_add_output(source, ost);
+  }
+
+  if (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO || kind == MEDIA_KIND_SUBTITLE) {
+    const StreamOptValue *v = ost_lookup(of, &fo->codec_names, "c", ost);
+    if (!v) {
+      const AVCodecID id = fmt_guess_codec(of->format, nullptr, of->url, nullptr, kind);
+      st->params->codec_id = id;
+      ost->encoder = find_encoder(id);
+      if (!ost->encoder) {
+        log_message(nullptr, LOG_FATAL,
+                    "Automatic encoder selection failed Default encoder for format %s (codec %s) is probably "
+                    "disabled. Please choose an encoder manually.\n",
+                    of->format->name, codec_name_of(id));
+        log_message(nullptr, LOG_FATAL, "Error selecting an encoder\n");
+        fatal_exit();
+      }
+    } else if (std::strcmp(v->u.str, "copy") != 0) {
+      ost->encoder = find_encoder_or_die(v->u.str, kind);
+      st->params->codec_id = ost->encoder->id;
+    }
+  }
+  const char letter = kind >= 0 && kind < MEDIA_KIND_COUNT ? "vadst"[kind] : '?';
+  std::snprintf(ost->log_name, sizeof ost->log_name, "%cost#%d:%d/%s", letter, of->index, ost->index,
+                ost->encoder ? ost->encoder->name : "copy");
+
+  OutputFacts facts(of);
+  const StreamFacts *sf = &facts.streams[ost->index];
+  CodecOptScope scope{ost->encoder ? ost->encoder->priv_class : nullptr};
+  if (codec_opts_for_stream(fo->group->sets.codec_opts, st->params->codec_id, &facts.view, sf,
+                            ost->encoder ? &scope : nullptr, &ost->encoder_options) < 0)
+    fatal_exit();
+  if (const StreamOptValue *v = per_stream_lookup(&fo->max_frames, "frames", &facts.view, sf)) ost->frame_limit = v->u.i64;
+  if (const StreamOptValue *v = per_stream_lookup(&fo->copy_prior_start, "copypriorss", &facts.view, sf))
+    ost->keep_before_start = v->u.i;
+  if (const StreamOptValue *v = per_stream_lookup(&fo->copy_initial_nonkeyframes, "copyinkf", &facts.view, sf))
+    ost->copy_leading_nonkey = v->u.i;
+  if (const StreamOptValue *v = per_stream_lookup(&fo->max_muxing_queue_size, "max_muxing_queue_size", &facts.view, sf))
+    ost->max_muxing_queue_size = v->u.i;
+  if (const StreamOptValue *v =
+          per_stream_lookup(&fo->muxing_queue_data_threshold, "muxing_queue_data_threshold", &facts.view, sf))
+    ost->muxing_queue_data_threshold = v->u.i;
+  if (const StreamOptValue *v = per_stream_lookup(&fo->bitstream_filters, "bsf", &facts.view, sf))
+    if (v->u.str && *v->u.str) {
+      ost->bsf_text = mem_strdup(v->u.str);
+      AVBSFContext *probe = nullptr;
+      const int ret = bsf_list_parse(v->u.str, &probe);
+      if (ret < 0) {
+        log_message(nullptr, LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", v->u.str,
+                    error_text_64(ret).text);
+        fatal_exit();
+      }
+      ost->bsf = probe;
+    }
+  if (const StreamOptValue *v = per_stream_lookup(&fo->codec_tags, "tag", &facts.view, sf)) {
+    char *tail = nullptr;
+    uint32_t tag = static_cast<uint32_t>(std::strtoul(v->u.str, &tail, 0));
+    if (*tail) {
+      tag = 0;
+      for (int k = 0; k < 4 && v->u.str[k]; k++)
+        tag |= static_cast<uint32_t>(static_cast<unsigned char>(v->u.str[k])) << (8 * k);
+    }
+    st->params->codec_tag = tag;
+  }
+  if (kind == MEDIA_KIND_VIDEO) {
+    if (const StreamOptValue *v = per_stream_lookup(&fo->frame_rates, "r", &facts.view, sf)) {
+      int num = 0, den = 1;
+      if (std::sscanf(v->u.str, "%d/%d", &num, &den) >= 1 && num > 0 && den > 0) {
+        ost->frame_rate = AVFraction{num, den};
+      } else {
+        const double d = std::atof(v->u.str);
+        if (d <= 0) {
+          log_message(nullptr, LOG_FATAL, "Invalid framerate value: %s\n", v->u.str);
+          fatal_exit();
+        }
+        ost->frame_rate = fraction_from_double(d, 1001000);
+      }
+    }
+  }
+  if (!ost->encoder) {
+    const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", &facts.view, sf);
+    const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", &facts.view, sf);
+    if ((flt || script) && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO)) {
+      log_message(nullptr, LOG_ERROR,
+                  "%s '%s' was defined, but codec copy was selected.\nFiltering and streamcopy cannot be used together.\n",
+                  flt ? "Filtergraph" : "Filtergraph script", flt ? flt->u.str : script->u.str);
+      fatal_exit();
+    }
+  }
+  if (kind == MEDIA_KIND_DATA && !source) {
+    log_message(nullptr, LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
+    fatal_exit();
+  }
+  if (source) {
+    source->idle = false;
+    source->stream->discard = source->user_discard;
+  }
+  return ost;
+}
+
+int open_output(FileOptions *fo, const char *url) noexcept {
+  auto *of = new (std::nothrow) OutputFile();
+  if (!of) fatal_exit();
+  of->of_class = &output_file_class;
+  of->index = nb_output_files;
+  std::snprintf(of->log_name, sizeof of->log_name, "out#%d", of->index);
+  output_files = static_cast<OutputFile **>(
+      cmd_grow_array(output_files, sizeof *output_files, &nb_output_files, nb_output_files + 1));
+  output_files[of->index] = of;
+
+  if (fo->stop_time != INT64_MAX && fo->recording_time != INT64_MAX) {
+    fo->stop_time = INT64_MAX;
+    log_message(nullptr, LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
+  }
+  if (fo->stop_time != INT64_MAX && fo->recording_time == INT64_MAX) {
+    const int64_t start = fo->start_time == AV_TS_UNSET ? 0 : fo->start_time;
+    if (fo->stop_time <= start) {
+      log_message(nullptr, LOG_ERROR, "-to value smaller than -ss; aborting.\n");
+      fatal_exit();
+    }
+    fo->recording_time = fo->stop_time - start;
+  }
+  of->duration_limit = fo->recording_time;
+  of->start_time = fo->start_time;
+  of->shortest = fo->shortest != 0;
+  of->shortest_buf_duration = fo->shortest_buf_duration;
+  of->thread_queue_size = fo->thread_queue_size > 0 ? fo->thread_queue_size : 8;
+  of->size_limit = fo->limit_filesize;
+  (void)strdict_copy(&of->muxer_options, fo->group->sets.format_opts, 0);
+
+  if (!std::strcmp(url, "-")) url = "pipe:";
+  int ret = fmt_alloc_output_context(&of->container, nullptr, fo->format, url);
+  if (ret < 0 || !of->container) {
+    log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret < 0 ? ret : AVERR_NOMEM).text);
+    fatal_exit();
+  }
+  AVFormatContext *oc = of->container;
+  of->format = oc->muxer;
+  of->url = mem_strdup(url);
+  std::snprintf(of->log_name, sizeof of->log_name, "out#%d/%s", of->index, of->format->name);
+  if (of->duration_limit != INT64_MAX) oc->duration = of->duration_limit;
+  oc->interrupt = interrupt_hook;
+  if (fo->bitexact) {
+    oc->flags |= FMT_FLAG_BITEXACT;
+    of->bitexact = true;
+  } else if (const AVStrDictEntry *e = strdict_get(of->muxer_options, "fflags", nullptr, 0)) {
+    of->bitexact = std::strstr(e->value, "bitexact") != nullptr;
+  }
+
+  if (!fo->nb_stream_maps) {
+    for (AVMediaKind kind : {MEDIA_KIND_VIDEO, MEDIA_KIND_AUDIO, MEDIA_KIND_SUBTITLE}) {
+      if ((kind == MEDIA_KIND_VIDEO && fo->video_disable) || (kind == MEDIA_KIND_AUDIO && fo->audio_disable) ||
+          (kind == MEDIA_KIND_SUBTITLE && fo->subtitle_disable))
+        continue;
+      int fi, si;
+      map_select_automatic(of, fo, kind, &fi, &si);
+      if (fi >= 0) map_input_stream(of, fo, &input_files[fi]->streams[si]);
+    }
+    if (!fo->data_disable && of->format->data_codec != CODEC_ID_NONE) {
+      for (int fi = 0; fi < nb_input_files; fi++)
+        for (int si = 0; si < input_files[fi]->nb_streams; si++) {
+          SourceStream *ist = &input_files[fi]->streams[si];
+          if (ist->stream->params->kind == MEDIA_KIND_DATA && ist->user_discard != DISCARD_ALL &&
+              ist->stream->params->codec_id == of->format->data_codec)
+            map_input_stream(of, fo, ist);
+        }
+    }
+  } else {
+    StreamMapEntry *maps = nullptr;
+    int nb_maps = 0;
+    if (map_entries_parse(fo, &maps, &nb_maps) < 0) fatal_exit();
+    for (int i = 0; i < nb_maps; i++) {
+      const StreamMapEntry &m = maps[i];
+      if (m.disabled) continue;
+      if (m.linklabel) {
+        log_message(nullptr, LOG_FATAL,
+                    "Output with label '%s' does not exist in any defined filter graph, or was already used elsewhere.\n",
+                    m.linklabel);
+        fatal_exit();
+      }
+      SourceStream *ist = &input_files[m.file_index]->streams[m.stream_index];
+      if (ist->user_discard == DISCARD_ALL) {
+        log_message(nullptr, LOG_FATAL, "Stream #%d:%d is disabled and cannot be mapped.\n", m.file_index,
+                    m.stream_index);
+        fatal_exit();
+      }
+      map_input_stream(of, fo, ist);
+    }
+    map_entries_free(&maps, nb_maps);
+  }
+  add_attachments(of, fo);
+
+  if (oc->stream_count == 0 && !(of->format->flags & FMT_NO_STREAMS)) {
+    fmt_dump_format(oc, of->index, url, 1);
+    log_message(of, LOG_ERROR, "Output file does not contain any stream\n");
+    fatal_exit();
+  }
+  for (int i = 0; i < of->nb_streams; i++) {
+    OutputStream *ost = of->streams[i];
+    if (ost->source && ost->encoder) ost->source->decode_purpose |= DECODE_FOR_ENCODER;
+  }
+
+  if (!(of->format->flags & FMT_NO_FILE)) {
+    assert_overwrite(url);
+    ret = ioctx_open(&oc->io, url, IO_WRITE, &interrupt_hook, &of->muxer_options);
+    if (ret < 0) {
+      log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret).text);
+      fatal_exit();
+    }
+  }
+  if (fo->mux_preload != 0.0f)
+    (void)strdict_set_int(&of->muxer_options, "preload", static_cast<int64_t>(fo->mux_preload * 1000000.0f), 0);
+  oc->max_delay = static_cast<int32_t>(fo->mux_max_delay * 1000000.0f);
+
+  copy_metadata(of, fo);
+  set_dispositions(of);
+
+  // What the progress report reads.
+  of->progress_streams = new (std::nothrow) ProgressOutputStream[of->nb_streams ? of->nb_streams : 1]();
+  if (!of->progress_streams) fatal_exit();
+  of->progress.index = of->index;
+  of->progress.url = of->url;
+  of->progress.has_byte_stream = oc->io != nullptr;
+  of->progress.streams = of->progress_streams;
+  of->progress.nb_streams = of->nb_streams;
+  for (int i = 0; i < of->nb_streams; i++) {
+    ProgressOutputStream *ps = &of->progress_streams[i];
+    ps->file_index = of->index;
+    ps->stream_index = i;
+    ps->media_kind = of->streams[i]->stream->params->kind;
+    ps->has_encoder = of->streams[i]->encoder != nullptr;
+    ps->quality = -1;
+    ps->last_written_dts = AV_TS_UNSET;
+    of->streams[i]->progress = ps;
+  }
+  return 0;
+}
+
+int streamcopy_init(OutputStream *ost) noexcept {
+  OutputFile *of = output_files[ost->file_index];
+  SourceStream *ist = ost->source;
+  AVStream *ost_st = ost->stream;
+  const AVCodecParams *src = ist ? ist->params : nullptr;
+  if (src) {
+    const uint32_t tag = ost_st->params->codec_tag;
+    AVCodecContext *ctx = codec_context_alloc(nullptr);
+    if (!ctx) return AVERR_NOMEM;
+    int ret = codec_params_to_context(ctx, src);
+    if (ret >= 0 && ost->encoder_options) ret = option_apply_dict(ctx, &ost->encoder_options, 0);
+    if (ret < 0) {
+      log_message(ost, LOG_FATAL, "Error setting up codec context options.\n");
+      codec_context_free(&ctx);
+      return ret;
+    }
+    ret = codec_params_from_context(ost_st->params, ctx);
+    codec_context_free(&ctx);
+    if (ret < 0) {
+      log_message(ost, LOG_FATAL, "Error getting reference codec parameters.\n");
+      return ret;
+    }
+    if (tag) {
+      ost_st->params->codec_tag = tag;
+    } else {
+      const AVCodecTag *const *tags = of->format->codec_tags;
+      const bool keep = !tags || fmt_codec_get_id(tags, src->codec_tag) == src->codec_id ||
+                        fmt_codec_get_tag(tags, src->codec_id) == 0;
+      ost_st->params->codec_tag = keep ? src->codec_tag : 0;
+    }
+    AVStream *ist_st = ist->stream;
+    const AVFraction rate = ost->frame_rate.numerator ? ost->frame_rate : ist->forced_rate;
+    ost_st->avg_frame_rate = rate.numerator ? rate : ist_st->avg_frame_rate;
+    ost_st->time_base = ist_st->time_base;
+    if (global_settings.copy_tb == 0 && rate.numerator > 0) ost_st->time_base = fraction_invert(rate);
+    if (ost_st->time_base.numerator <= 0 || ost_st->time_base.denominator <= 0)
+      ost_st->time_base = rate.numerator > 0 ? fraction_invert(rate) : AVFraction{1, 90000};
+    if (ost_st->duration <= 0 && ist_st->duration > 0)
+      ost_st->duration = scale_to_base(ist_st->duration, ist_st->time_base, ost_st->time_base);
+    if (ost->keep_before_start == 0) {
+      ost->copy_start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
+      SourceFile *f = input_files[ist->file_index];
+      if (global_settings.copy_ts && f->seek_start != AV_TS_UNSET && f->seek_start + f->ts_shift > ost->copy_start)
+        ost->copy_start = f->seek_start + f->ts_shift;
+    }
+    for (int i = 0; i < ist_st->side_data_count; i++) {
+      const AVPacketSideData *sd = &ist_st->side_data[i];
+      uint8_t *dst = fmt_stream_new_side_data(ost_st, sd->kind, static_cast<size_t>(sd->size));
+      if (!dst) return AVERR_NOMEM;
+      std::memcpy(dst, sd->data, static_cast<size_t>(sd->size));
+    }
+    AVCodecParams *par = ost_st->params;
+    if (par->kind == MEDIA_KIND_AUDIO) {
+      if ((par->block_align == 1 || par->block_align == 1152 || par->block_align == 576) &&
+          par->codec_id == CODEC_ID_MP3)
+        par->block_align = 0;
+      if (par->codec_id == CODEC_ID_AC3) par->block_align = 0;
+    } else if (par->kind == MEDIA_KIND_VIDEO) {
+      ost_st->sample_aspect_ratio =
+          ist_st->sample_aspect_ratio.numerator ? ist_st->sample_aspect_ratio : par->sample_aspect_ratio;
+      ost_st->avg_frame_rate = ist_st->avg_frame_rate;
+      ost_st->real_frame_rate = ist_st->real_frame_rate;
+    }
+    ost->mux_timebase = ist_st->time_base;
+  } else {
+    ost->mux_timebase = ost_st->time_base.denominator ? ost_st->time_base : AVFraction{1, 1000};
+  }
+  return mux_stream_ready(of, ost);
+}
+
+void print_stream_mapping() noexcept {
+  log_message(nullptr, LOG_INFO, "Stream mapping:\n");
+  for (int i = 0; i < nb_output_files; i++) {
+    OutputFile *of = output_files[i];
+    for (int j = 0; j < of->nb_streams; j++) {
+      OutputStream *ost = of->streams[j];
+      if (ost->attachment) {
+        const AVStrDictEntry *e = strdict_get(ost->stream->metadata, "filename", nullptr, 0);
+        log_message(nullptr, LOG_INFO, "  File %s -> Stream #%d:%d\n", e ? e->value : "?", of->index, ost->index);
+        continue;
+      }
+      if (!ost->source) continue;
+      log_message(nullptr, LOG_INFO, "  Stream #%d:%d -> #%d:%d", ost->source->file_index, ost->source->index,
+                  of->index, ost->index);
+      if (ost->encoder) {
+        const char *in_name = codec_name_of(ost->source->stream->params->codec_id);
+        const char *out_name = codec_name_of(ost->encoder->id);
+        log_message(nullptr, LOG_INFO, " (%s (%s) -> %s (%s))", in_name ? in_name : "?",
+                    impl_name(ost->source->decoder), out_name ? out_name : "?", impl_name(ost->encoder));
+      } else {
+        log_message(nullptr, LOG_INFO, " (copy)");
+      }
+      log_message(nullptr, LOG_INFO, "\n");
+    }
+  }
+}
+
+int output_stream_count() noexcept {
+  int n = 0;
+  for (int i = 0; i < nb_output_files; i++) n += output_files[i]->nb_streams;
+  return n;
+}

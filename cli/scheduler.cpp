@@ -1,0 +1,424 @@
+// The main thread's transcoding loop (stream copy; decoding comes with the
+// decode pipeline).
+#include "cli/scheduler.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "cli/clock.h"
+#include "cli/exit.h"
+#include "cli/input_file.h"
+#include "cli/keys.h"
+#include "cli/mux_thread.h"
+#include "cli/output_file.h"
+#include "cli/progress.h"
+#include "cli/settings.h"
+#include "cli/signals.h"
+#include "cli/terminal.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/packet.h"
+
+namespace {
+
+bool is_decoded(const SourceStream *ist) { return ist->decode_purpose != 0; }
+
+// Samples in an audio packet: its duration, else its size in whole blocks,
+// else the codec's frame size.
+int32_t audio_packet_samples(const SourceStream *ist, const AVPacket *pkt) {
+  const AVCodecParams *par = ist->stream->params;
+  if (pkt->duration > 0 && par->sample_rate > 0)
+    return static_cast<int32_t>(scale_to_base(pkt->duration, ist->stream->time_base, AVFraction{1, par->sample_rate}));
+  if (par->block_align > 0 && par->frame_size <= 1) return pkt->size / par->block_align;
+  return par->frame_size;
+}
+
+void do_streamcopy(SourceStream *ist, OutputStream *ost, const AVPacket *pkt) {
+  OutputFile *of = output_files[ost->file_index];
+  if (!pkt) {
+    if (!(ost->done_flags & OST_MUXER_FINISHED)) (void)mux_submit(of, nullptr, ost, true);
+    return;
+  }
+  if (!ost->copy_started && !ost->copy_leading_nonkey && !(pkt->flags & PACKET_FLAG_KEY)) return;
+  const AVFraction ist_tb = ist->stream->time_base;
+  if (!ost->copy_started && ost->keep_before_start == 0) {
+    const int64_t ts = pkt->pts != AV_TS_UNSET ? pkt->pts : scale_to_base(ist->pts, TIME_BASE_US, ist_tb);
+    if (ts < scale_to_base(ost->copy_start, TIME_BASE_US, ist_tb)) return;
+  }
+  const int64_t of_start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
+  if (of->duration_limit != INT64_MAX && ist->pts >= of->duration_limit + of_start) {
+    finish_output_stream(ost);
+    return;
+  }
+  const AVFraction tb = ost->mux_timebase;
+  const int64_t start = scale_to_base(of_start, TIME_BASE_US, tb);
+  AVPacket *opkt = packet_alloc();
+  if (!opkt || packet_ref(opkt, pkt) < 0) {
+    packet_free(&opkt);
+    log_message(ost, LOG_ERROR, "Error %s\n", "submitting a packet to the muxer");
+    if (muxer_exit_code == 0) muxer_exit_code = 1;
+    return;
+  }
+  opkt->time_base = tb;
+  opkt->pts = pkt->pts != AV_TS_UNSET ? scale_to_base(pkt->pts, ist_tb, tb) - start : AV_TS_UNSET;
+  const AVCodecParams *par = ist->stream->params;
+  if (pkt->dts == AV_TS_UNSET) {
+    opkt->dts = scale_to_base(ist->dts, TIME_BASE_US, tb);
+  } else if (par->kind == MEDIA_KIND_AUDIO && par->sample_rate > 0) {
+    int32_t samples = audio_packet_samples(ist, pkt);
+    if (samples <= 0) samples = 1;
+    opkt->dts = scale_delta_smooth(ist_tb, pkt->dts, AVFraction{1, par->sample_rate}, samples,
+                                   &ost->audio_rescale_state, tb);
+    opkt->pts = opkt->dts - start;
+  } else {
+    opkt->dts = scale_to_base(pkt->dts, ist_tb, tb);
+  }
+  opkt->dts -= start;
+  opkt->duration = scale_to_base(pkt->duration, ist_tb, tb);
+  (void)mux_submit(of, opkt, ost, false);
+  ost->copy_started = true;
+}
+
+void end_copy_outputs(SourceStream *ist) {
+  for (int k = 0; k < ist->nb_outputs; k++) {
+    OutputStream *ost = ist->outputs[k];
+    if (ost->encoder) continue;
+    finish_output_stream(ost);
+    do_streamcopy(ist, ost, nullptr);
+  }
+}
+
+// Picks the output stream that is furthest behind; null when none.
+OutputStream *choose_output(bool *any_blocked) {
+  OutputStream *chosen = nullptr;
+  int64_t best = INT64_MAX;
+  *any_blocked = false;
+  for (int i = 0; i < nb_output_files; i++) {
+    OutputFile *of = output_files[i];
+    for (int j = 0; j < of->nb_streams; j++) {
+      OutputStream *ost = of->streams[j];
+      if (ost->blocked) *any_blocked = true;
+      int64_t pos = ost->last_written_dts;
+      if (pos == AV_TS_UNSET) {
+        pos = INT64_MIN;
+        log_message(nullptr, LOG_DEBUG,
+                    "cur_dts is invalid [init:%d i_done:%d finish:%d] (this is harmless if it occurs once at the start "
+                    "per stream)\n",
+                    ost->ready, ost->graph_inputs_exhausted, ost->done_flags);
+      }
+      if (!ost->ready && !ost->graph_inputs_exhausted) return ost->blocked ? nullptr : ost;
+      if (ost->done_flags == 0 && pos < best) {
+        best = pos;
+        chosen = ost->blocked ? nullptr : ost;
+      }
+    }
+  }
+  return chosen;
+}
+
+int transcode_step() {
+  bool any_blocked = false;
+  OutputStream *ost = choose_output(&any_blocked);
+  if (!ost) {
+    if (any_blocked) {
+      for (int i = 0; i < nb_input_files; i++) input_files[i]->starved = false;
+      for (int i = 0; i < nb_output_files; i++)
+        for (int j = 0; j < output_files[i]->nb_streams; j++) output_files[i]->streams[j]->blocked = false;
+      sleep_us(10000);
+      return 0;
+    }
+    log_message(nullptr, LOG_VERBOSE, "No more inputs to read from, finishing.\n");
+    return AVERR_EOF;
+  }
+  if (!ost->source) {
+    finish_output_stream(ost);
+    return 0;
+  }
+  SourceFile *f = input_files[ost->source->file_index];
+  const int ret = read_input_step(f);
+  if (ret == AVERR_AGAIN) {
+    if (f->starved) ost->blocked = true;
+    return 0;
+  }
+  if (ret == AVERR_EOF) return 0;
+  return ret;
+}
+
+int transcode_init() {
+  const char *failure = nullptr;
+  char text[256] = "";
+  int ret = 0;
+  const int64_t now = clock_now_us();
+  for (int i = 0; i < nb_input_files; i++) {
+    SourceFile *f = input_files[i];
+    if (f->realtime_rate || f->read_rate > 0)
+      for (int j = 0; j < f->nb_streams; j++) f->streams[j].wall_start = now;
+  }
+  for (int i = 0; i < nb_input_files && !failure; i++) {
+    SourceFile *f = input_files[i];
+    for (int j = 0; j < f->nb_streams; j++) {
+      SourceStream *ist = &f->streams[j];
+      ist->expect_pts = ist->expect_dts = AV_TS_UNSET;
+      if (!is_decoded(ist)) continue;
+      // Decoding joins with the decode pipeline; until then a stream that
+      // must be decoded has no usable decoder here.
+      const char *cname = codec_name_of(ist->stream->params->codec_id);
+      std::snprintf(text, sizeof text, "Decoder (codec %s) not found for input stream #%d:%d", cname ? cname : "none",
+                    f->index, j);
+      failure = text;
+      ret = AVERR_INVAL;
+      break;
+    }
+  }
+  for (int i = 0; i < nb_output_files && !failure; i++) {
+    OutputFile *of = output_files[i];
+    for (int j = 0; j < of->nb_streams && !failure; j++) {
+      OutputStream *ost = of->streams[j];
+      if (ost->encoder) {
+        if (ost->stream->params->kind == MEDIA_KIND_SUBTITLE) {
+          std::snprintf(text, sizeof text, "Encoder (codec %s) not found for output stream #%d:%d",
+                        ost->encoder->name, of->index, j);
+          failure = text;
+          ret = AVERR_ENCODER_NOT_FOUND;
+        }
+        continue;
+      }
+      ret = streamcopy_init(ost);
+      if (ret < 0) {
+        log_message(nullptr, LOG_ERROR, "Error initializing output stream: %s\n", error_text_64(ret).text);
+        failure = "";
+      }
+    }
+  }
+  for (int i = 0; i < nb_input_files; i++) {
+    AVFormatContext *ic = input_files[i]->container;
+    for (unsigned p = 0; p < ic->program_count; p++) {
+      AVProgram *prog = ic->programs[p];
+      bool all_idle = true;
+      for (uint32_t k = 0; k < prog->stream_index_count; k++)
+        if (prog->stream_indexes[k] < static_cast<uint32_t>(input_files[i]->nb_streams) &&
+            !input_files[i]->streams[prog->stream_indexes[k]].idle)
+          all_idle = false;
+      prog->discard = all_idle ? DISCARD_ALL : DISCARD_DEFAULT;
+    }
+  }
+  print_stream_mapping();
+  if (failure) {
+    if (*failure) log_message(nullptr, LOG_ERROR, "%s\n", failure);
+    return ret < 0 ? ret : AVERR_INVAL;
+  }
+  transcode_init_done.store(1);
+  return 0;
+}
+
+}  // namespace
+
+void finish_output_stream(OutputStream *ost) noexcept { ost->done_flags |= OST_ENCODER_FINISHED; }
+
+int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept {
+  AVStream *st = ist->stream;
+  const AVFraction tb = st->time_base;
+  if (!ist->first_ts_seen) {
+    const AVFraction fr = st->avg_frame_rate;
+    ist->initial_dts = ist->dts =
+        fr.numerator > 0 ? -static_cast<int64_t>(st->params->video_delay) * TIME_BASE_US_INT * fr.denominator / fr.numerator
+                         : 0;
+    ist->pts = 0;
+    if (pkt && pkt->pts != AV_TS_UNSET && !is_decoded(ist)) {
+      const int64_t p = scale_to_base(pkt->pts, tb, TIME_BASE_US);
+      ist->initial_dts += p;
+      ist->dts += p;
+      ist->pts = ist->dts;
+    }
+    ist->first_ts_seen = true;
+  }
+  if (ist->expect_dts == AV_TS_UNSET) ist->expect_dts = ist->dts;
+  if (ist->expect_pts == AV_TS_UNSET) ist->expect_pts = ist->pts;
+  if (pkt && pkt->dts != AV_TS_UNSET) {
+    ist->dts = ist->expect_dts = scale_to_base(pkt->dts, tb, TIME_BASE_US);
+    ist->pts = ist->expect_pts = ist->dts;
+  }
+  if (!pkt) {
+    if (!no_eof)
+      for (int k = 0; k < ist->nb_outputs; k++)
+        if (!ist->outputs[k]->encoder) do_streamcopy(ist, ist->outputs[k], nullptr);
+    return 0;
+  }
+  // Stream copy: predict the next timestamp.
+  ist->dts = ist->expect_dts;
+  const AVCodecParams *par = st->params;
+  if (par->kind == MEDIA_KIND_AUDIO) {
+    if (par->sample_rate > 0 && par->frame_size > 0)
+      ist->expect_dts += TIME_BASE_US_INT * par->frame_size / par->sample_rate;
+    else if (pkt->duration > 0)
+      ist->expect_dts += scale_to_base(pkt->duration, tb, TIME_BASE_US);
+  } else if (par->kind == MEDIA_KIND_VIDEO) {
+    if (ist->forced_rate.numerator > 0) {
+      const AVFraction unit = fraction_invert(ist->forced_rate);
+      const int64_t n = scale_to_base(ist->expect_dts, TIME_BASE_US, unit);
+      ist->expect_dts = scale_to_base(n + 1, unit, TIME_BASE_US);
+    } else if (pkt->duration > 0) {
+      ist->expect_dts += scale_to_base(pkt->duration, tb, TIME_BASE_US);
+    } else if (st->avg_frame_rate.numerator > 0) {
+      ist->expect_dts += TIME_BASE_US_INT * st->avg_frame_rate.denominator / st->avg_frame_rate.numerator;
+    }
+  }
+  ist->pts = ist->dts;
+  ist->expect_pts = ist->expect_dts;
+
+  SourceFile *f = input_files[ist->file_index];
+  bool exceeded = false;
+  if (f->duration_limit != INT64_MAX) {
+    int64_t start = 0;
+    if (global_settings.copy_ts) {
+      start += f->seek_start != AV_TS_UNSET ? f->seek_start : 0;
+      start += global_settings.start_at_zero || f->start_effective == AV_TS_UNSET ? 0 : f->start_effective;
+    }
+    exceeded = ist->dts >= f->duration_limit + start;
+  }
+  for (int k = 0; k < ist->nb_outputs; k++) {
+    OutputStream *ost = ist->outputs[k];
+    if (ost->encoder || (ost->done_flags & OST_ENCODER_FINISHED)) continue;
+    if (exceeded)
+      finish_output_stream(ost);
+    else
+      do_streamcopy(ist, ost, pkt);
+  }
+  return 1;
+}
+
+int read_input_step(SourceFile *f) noexcept {
+  AVPacket *pkt = nullptr;
+  int ret = input_get_packet(f, &pkt);
+  if (ret == AVERR_AGAIN) {
+    f->starved = true;
+    return AVERR_AGAIN;
+  }
+  if (ret == 1) {
+    for (int i = 0; i < f->nb_streams; i++)
+      if (!f->streams[i].idle)
+        while (process_packet(&f->streams[i], nullptr, true)) {
+        }
+    return AVERR_AGAIN;
+  }
+  if (ret < 0) {
+    if (ret != AVERR_EOF) {
+      log_message(nullptr, LOG_ERROR, "%s: %s\n", f->container->url, error_text_64(ret).text);
+      if (global_settings.exit_on_error) cmd_exit(1);
+    }
+    for (int i = 0; i < f->nb_streams; i++) {
+      SourceStream *ist = &f->streams[i];
+      if (!ist->idle && process_packet(ist, nullptr, false)) return 0;
+      end_copy_outputs(ist);
+    }
+    f->at_eof = true;
+    return AVERR_AGAIN;
+  }
+  for (int i = 0; i < nb_input_files; i++) input_files[i]->starved = false;
+  for (int i = 0; i < nb_output_files; i++)
+    for (int j = 0; j < output_files[i]->nb_streams; j++) output_files[i]->streams[j]->blocked = false;
+  SourceStream *ist = &f->streams[pkt->stream_index];
+  ist->progress->packets_read++;
+  ist->progress->bytes_read += static_cast<uint64_t>(pkt->size);
+  if (!ist->idle) {
+    discont_correct(f, ist, pkt);
+    if (global_settings.debug_ts) {
+      const AVFraction tb = ist->stream->time_base;
+      const char *kn = media_kind_name(ist->stream->params->kind);
+      log_message(nullptr, LOG_INFO,
+                  "demuxer+vidrax -> ist_index:%d:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s "
+                  "duration:%s duration_time:%s off:%s off_time:%s\n",
+                  f->index, pkt->stream_index, kn ? kn : "unknown", timestamp_text_32(pkt->pts).text,
+                  timestamp_seconds_text_32(pkt->pts, tb).text, timestamp_text_32(pkt->dts).text,
+                  timestamp_seconds_text_32(pkt->dts, tb).text, timestamp_text_32(pkt->duration).text,
+                  timestamp_seconds_text_32(pkt->duration, tb).text, timestamp_text_32(f->ts_shift).text,
+                  timestamp_seconds_text_32(f->ts_shift, TIME_BASE_US).text);
+    }
+    (void)process_packet(ist, pkt, false);
+    if (!ist->saw_packet) {
+      ist->saw_packet = true;
+      ist->first_dts = ist->dts;
+    }
+  }
+  packet_free(&pkt);
+  return 0;
+}
+
+int transcode_loop() noexcept {
+  int ret = transcode_init();
+  if (ret < 0) return ret;
+  // The report walks the output files as they are now.
+  static std::vector<ProgressOutputFile *> progress_files;
+  static std::vector<const ProgressInputFile *> progress_inputs;
+  try {
+    progress_files.clear();
+    progress_inputs.clear();
+    for (int i = 0; i < nb_output_files; i++) progress_files.push_back(&output_files[i]->progress);
+    for (int i = 0; i < nb_input_files; i++) progress_inputs.push_back(&input_files[i]->progress);
+  } catch (...) {
+    return AVERR_NOMEM;
+  }
+  progress_set_outputs(progress_files.data(), static_cast<int32_t>(progress_files.size()));
+  progress_set_inputs(progress_inputs.data(), static_cast<int32_t>(progress_inputs.size()));
+
+  if (global_settings.stdin_interaction) log_message(nullptr, LOG_INFO, "Press [q] to stop, [?] for help\n");
+  const int64_t timer_start = clock_now_us();
+  int loop_error = 0;
+  while (!received_signal.load()) {
+    const int64_t now = clock_now_us();
+    if (global_settings.stdin_interaction && check_keyboard(now) < 0) break;
+    bool all_finished = true;
+    for (int i = 0; i < nb_output_files && all_finished; i++)
+      for (int j = 0; j < output_files[i]->nb_streams; j++)
+        if (!(output_files[i]->streams[j]->done_flags & OST_ENCODER_FINISHED)) {
+          all_finished = false;
+          break;
+        }
+    if (all_finished) {
+      log_message(nullptr, LOG_VERBOSE, "No more output streams to write to, finishing.\n");
+      break;
+    }
+    ret = transcode_step();
+    if (ret < 0 && ret != AVERR_EOF) {
+      log_message(nullptr, LOG_ERROR, "Error while filtering: %s\n", error_text_64(ret).text);
+      loop_error = ret;
+      break;
+    }
+    if (ret == AVERR_EOF) break;
+    show_progress(false, timer_start, now);
+  }
+  for (int i = 0; i < nb_input_files; i++) {
+    SourceFile *f = input_files[i];
+    if (f->at_eof) continue;
+    for (int j = 0; j < f->nb_streams; j++)
+      if (!f->streams[j].idle) (void)process_packet(&f->streams[j], nullptr, true);
+  }
+  terminal_restore();
+  int finish_error = 0;
+  // Every output is finished as well as possible, whatever failed before.
+  for (int i = 0; i < nb_output_files; i++) {
+    const int r = finish_output_file(output_files[i]);
+    if (r < 0 && !finish_error) finish_error = r;
+    if (r < 0 && global_settings.exit_on_error) cmd_exit(1);
+  }
+  show_progress(true, timer_start, clock_now_us());
+  uint64_t total_packets = 0;
+  for (int i = 0; i < nb_output_files; i++)
+    for (int j = 0; j < output_files[i]->nb_streams; j++) {
+      const uint64_t n = output_files[i]->streams[j]->progress->muxed_packets.load();
+      total_packets += n;
+      if (!n && (global_settings.abort_on_flags & ABORT_ON_EMPTY_OUTPUT_STREAM)) {
+        log_message(nullptr, LOG_FATAL, "Empty output\n");
+        cmd_exit(1);
+      }
+    }
+  if (!total_packets && (global_settings.abort_on_flags & ABORT_ON_EMPTY_OUTPUT)) {
+    log_message(nullptr, LOG_FATAL, "Empty output\n");
+    cmd_exit(1);
+  }
+  if (loop_error) return loop_error;
+  if (finish_error) return finish_error;
+  if (muxer_exit_code) return muxer_exit_code < 0 ? muxer_exit_code : AVERR_EXTERNAL;
+  return 0;
+}
