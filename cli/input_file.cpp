@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,7 @@
 #include "util/log.h"
 #include "util/mem.h"
 #include "util/message_queue.h"
+#include "util/option.h"
 #include "util/packet.h"
 
 SourceFile **input_files = nullptr;
@@ -422,11 +424,27 @@ int open_input(FileOptions *fo, const char *url) noexcept {
 
   AVStrDict **format_opts = &fo->group->sets.format_opts;
   AVStrDict *codec_opts = fo->group->sets.codec_opts;
-  if (fo->audio_sample_rate.count) {
-    if (strdict_set(format_opts, "sample_rate",
-                    fo->audio_sample_rate.values[fo->audio_sample_rate.count - 1].u.str, 0) < 0)
-      fatal_exit();
+  // Per-file settings become demuxer options, each from the last value
+  // given; layouts and rates only for a forced demuxer that has them.
+  const AVClass *forced_class = demuxer ? demuxer->priv_class : nullptr;
+  auto forced_has = [&](const char *name) {
+    return forced_class && option_find(&forced_class, name, nullptr, 0, 0) != nullptr;
+  };
+  if (fo->audio_sample_rate.count &&
+      strdict_set_int(format_opts, "sample_rate", fo->audio_sample_rate.values[fo->audio_sample_rate.count - 1].u.i,
+                      0) < 0)
+    fatal_exit();
+  if (fo->audio_channels.count && forced_has("ch_layout")) {
+    char layout[32];
+    std::snprintf(layout, sizeof layout, "%dC", fo->audio_channels.values[fo->audio_channels.count - 1].u.i);
+    if (strdict_set(format_opts, "ch_layout", layout, 0) < 0) fatal_exit();
   }
+  if (fo->channel_layouts.count && forced_has("ch_layout") &&
+      strdict_set(format_opts, "ch_layout", fo->channel_layouts.values[fo->channel_layouts.count - 1].u.str, 0) < 0)
+    fatal_exit();
+  if (fo->frame_rates.count && forced_has("framerate") &&
+      strdict_set(format_opts, "framerate", fo->frame_rates.values[fo->frame_rates.count - 1].u.str, 0) < 0)
+    fatal_exit();
   if (fo->frame_sizes.count &&
       strdict_set(format_opts, "video_size", fo->frame_sizes.values[fo->frame_sizes.count - 1].u.str, 0) < 0)
     fatal_exit();
