@@ -1,5 +1,5 @@
-// The conversion, trim, timestamp, padding and remixing filters, for the
-// registry table.
+// The conversion, trim, timestamp, padding, remixing and rotation filters,
+// for the registry table.
 #pragma once
 
 #include "filter/filter.h"
@@ -12,5 +12,7 @@ extern const AVFilter filter_def_atrim;
 extern const AVFilter filter_def_pan;
 extern const AVFilter filter_def_format;
 extern const AVFilter filter_def_noformat;
+extern const AVFilter filter_def_rotate;
+extern const AVFilter filter_def_scale;
 extern const AVFilter filter_def_setpts;
 extern const AVFilter filter_def_trim;

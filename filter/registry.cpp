@@ -21,6 +21,8 @@ const AVFilter *const kFilters[] = {
     &filter_def_hflip,
     &filter_def_noformat,
     &filter_def_null,
+    &filter_def_rotate,
+    &filter_def_scale,
     &filter_def_setpts,
     &filter_def_split,
     &filter_def_transpose,

@@ -49,10 +49,9 @@ constexpr AVFilter make_def(const char *name, const AVClass *cls) {
   return AVFilter{name, "", kIn, kOut, cls, 0, 1, 1, FORMATS_PASSTHROUGH, nullptr, nullptr, nullptr,
                   {.query = nullptr}, sizeof(WhCtx), 0, nullptr, nullptr};
 }
-const AVFilter kScale = make_def("scale", &kScaleClass);
 const AVFilter kCrop = make_def("crop", &kCropClass);
 const AVFilter kFoo = make_def("foo", &kFooClass);
-const AVFilter *const kExtras[] = {&kScale, &kCrop, &kFoo, nullptr};
+const AVFilter *const kExtras[] = {&kCrop, &kFoo, nullptr};
 
 class Parser : public ::testing::Test {
  protected:
@@ -84,6 +83,15 @@ class Parser : public ::testing::Test {
   }
   AVFilterInstance *named(const char *name) const { return graph_get_instance(graph, name); }
   const WhCtx *ctx(const char *name) const { return static_cast<const WhCtx *>(named(name)->priv); }
+  // An option of the registered "scale" filter, as text.
+  std::string opt(AVFilterInstance *instance, const char *name) const {
+    char *text = nullptr;
+    if (option_get(instance->priv, name, 0, &text) < 0) return "<error>";
+    std::string value = text ? text : "";
+    mem_free(text);
+    return value;
+  }
+  std::string opt(const char *instance, const char *name) const { return opt(named(instance), name); }
 
   AVFilterGraph *graph = nullptr;
   GraphSegment *seg = nullptr;
@@ -109,16 +117,16 @@ TEST_F(Parser, SwsFlagsReachTheScaleBeforeItsOwnOptions) {
   EXPECT_STREQ(seg->scale_sws_opts, "flags=bicubic");
   ASSERT_EQ(apply(), 0);
   EXPECT_STREQ(graph->scale_sws_opts, "flags=bicubic");
-  EXPECT_STREQ(ctx("Parsed_scale_0")->flags, "bicubic");
-  EXPECT_EQ(ctx("Parsed_scale_0")->w, 320);
-  EXPECT_EQ(ctx("Parsed_scale_0")->h, 240);
+  EXPECT_EQ(opt("Parsed_scale_0", "flags"), "bicubic");
+  EXPECT_EQ(opt("Parsed_scale_0", "w"), "320");
+  EXPECT_EQ(opt("Parsed_scale_0", "h"), "240");
 
   AVFilterGraph *g2 = graph_alloc();
   GraphSegment *s2 = nullptr;
   OpenPort *i2 = nullptr, *o2 = nullptr;
   ASSERT_EQ(segment_parse(g2, "sws_flags=bicubic;scale=1:2:flags=lanczos", 0, &s2), 0);
   ASSERT_EQ(segment_apply(s2, 0, &i2, &o2), 0);
-  EXPECT_STREQ(static_cast<WhCtx *>(g2->instances[0]->priv)->flags, "lanczos");
+  EXPECT_EQ(opt(g2->instances[0], "flags"), "lanczos");
   segment_free(&s2);
   open_port_free(&i2);
   open_port_free(&o2);
@@ -261,7 +269,7 @@ TEST_F(Parser, OptionAndLinkErrorsAfterCreation) {
   const AVStrDict *left = seg->chains[0]->filters[0]->options;
   EXPECT_EQ(strdict_count(left), 1);
   EXPECT_NE(strdict_get(left, "bogus", nullptr, 0), nullptr);
-  EXPECT_EQ(ctx("Parsed_scale_0")->w, 320);
+  EXPECT_EQ(opt("Parsed_scale_0", "w"), "320");
 
   log.clear();
   ASSERT_EQ(parse("[a][b]null"), 0);
