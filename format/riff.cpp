@@ -1,6 +1,8 @@
 // RIFF chunk writing, the WAVEFORMAT structures and the WAVE tag tables.
 #include "format/riff.h"
 
+#include <algorithm>
+
 #include <cinttypes>
 #include <cstring>
 #include <numeric>
@@ -542,12 +544,26 @@ int riff_read_info(AVFormatContext *s, int64_t size) noexcept {
       (void)ioctx_skip(io, chunk);
       continue;
     }
-    auto *value = static_cast<char *>(mem_alloc_zeroed(static_cast<size_t>(chunk) + 1));
-    if (!value) {
-      log_message(s, LOG_ERROR, "out of memory, unable to read INFO tag\n");
-      return AVERR_NOMEM;
-    }
-    if (chunk > 0 && ioctx_read(io, reinterpret_cast<uint8_t *>(value), static_cast<int32_t>(chunk)) != chunk) {
+    // Without a known file size the claimed length proves nothing: grow
+    // the value with the bytes that really arrive.
+    char *value = nullptr;
+    int64_t have = 0;
+    bool short_read = false;
+    do {
+      const int64_t step = std::min<int64_t>(chunk - have, 1 << 16);
+      auto *grown = static_cast<char *>(mem_realloc(value, static_cast<size_t>(have + step) + 1));
+      if (!grown) {
+        mem_free(value);
+        log_message(s, LOG_ERROR, "out of memory, unable to read INFO tag\n");
+        return AVERR_NOMEM;
+      }
+      value = grown;
+      if (step > 0 && ioctx_read(io, reinterpret_cast<uint8_t *>(value + have), static_cast<int32_t>(step)) != step)
+        short_read = true;
+      have += step;
+      value[have] = '\0';
+    } while (have < chunk && !short_read);
+    if (short_read) {
       mem_free(value);
       log_message(s, LOG_ERROR, "premature end of file while reading INFO tag\n");
       return AVERR_INVALIDDATA;

@@ -31,6 +31,8 @@ bool seekable(AVIOContext *io) { return io && (io->seekable_bits & SEEKABLE_BYTE
 
 // ---- Demuxer ------------------------------------------------------------------------
 
+constexpr int32_t kSpdifProbeBytes = 65536;
+
 constexpr uint32_t kFlagsDemux = OPTF_DECODING;
 
 const AVOption kWavDemuxOptions[] = {
@@ -137,7 +139,8 @@ void parse_adtl(AVFormatContext *s, int64_t end) {
     const int64_t size = ioctx_get_le32(io);
     const int64_t next = ioctx_tell(io) + size + (size & 1);
     if (next > end) break;
-    if (sub == tag4('l', 'a', 'b', 'l') && size >= 5) {
+    // A label is a short title; a huge claimed one is not worth memory.
+    if (sub == tag4('l', 'a', 'b', 'l') && size >= 5 && size <= (1 << 20)) {
       const uint32_t cue_id = ioctx_get_le32(io);
       const int64_t len = size - 4;
       auto *label = static_cast<char *>(mem_alloc_zeroed(static_cast<size_t>(len) + 1));
@@ -154,6 +157,93 @@ void parse_adtl(AVFormatContext *s, int64_t end) {
     }
     if (ioctx_seek(io, next, SEEK_SET) < 0) break;
   }
+}
+
+// An "XMA2" chunk (multi-byte fields big-endian): version, stream count,
+// two reserved bytes, loop begin and end, sample rate at offset 12, and from
+// offset 36 one 4-byte record per stream starting with its channel count.
+// The whole chunk is the codec's extradata.
+int parse_xma2(AVFormatContext *s, AVStream *st, int64_t size) {
+  constexpr int64_t kFixed = 36;
+  // 255 stream records need 1056 bytes; more is the file asking for memory.
+  if (size < kFixed || size > 4096) return AVERR_INVALIDDATA;
+  AVCodecParams *par = st->params;
+  mem_free(par->extradata);
+  par->extradata_size = 0;
+  par->extradata = static_cast<uint8_t *>(mem_alloc_zeroed(static_cast<size_t>(size) + PACKET_PADDING));
+  if (!par->extradata) return AVERR_NOMEM;
+  if (ioctx_read_exact(s->io, par->extradata, static_cast<int32_t>(size)) < 0) return AVERR_INVALIDDATA;
+  par->extradata_size = static_cast<int32_t>(size);
+  const uint8_t *x = par->extradata;
+  const int nb_streams = x[1];
+  if (nb_streams == 0 || size < kFixed + 4 * nb_streams) return AVERR_INVALIDDATA;
+  const uint32_t rate = static_cast<uint32_t>(x[12]) << 24 | static_cast<uint32_t>(x[13]) << 16 |
+                        static_cast<uint32_t>(x[14]) << 8 | x[15];
+  int channels = 0;
+  for (int i = 0; i < nb_streams; i++) channels += x[kFixed + 4 * i];
+  if (rate == 0 || rate > INT32_MAX || channels == 0) return AVERR_INVALIDDATA;
+  par->kind = MEDIA_KIND_AUDIO;
+  par->codec_id = CODEC_ID_XMA2;
+  par->codec_tag = 0x0166;
+  par->sample_rate = static_cast<int32_t>(rate);
+  speaker_layout_release(&par->ch_layout);
+  par->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+  par->ch_layout.count = channels;
+  par->channels = channels;
+  fmt_set_pts_info(st, 64, 1, rate);
+  return 0;
+}
+
+// An "SMV0" chunk: the 4-character version "0200", then 24-bit
+// little-endian width, height, frame rate (frames per second), frame count,
+// frames per JPEG and block size; then the JPEG pictures, one per block,
+// each showing frames-per-JPEG frames.
+constexpr int kSmvHeader = 22;
+constexpr int kSmvMaxFramesPerJpeg = 65536;
+
+int parse_smv(AVFormatContext *s, WavDemuxState *wav, int64_t size) {
+  AVIOContext *io = s->io;
+  if (size < kSmvHeader) return AVERR_INVALIDDATA;
+  const int64_t start = ioctx_tell(io);
+  if (ioctx_get_le32(io) != tag4('0', '2', '0', '0')) {
+    log_message(s, LOG_WARNING, "Unknown SMV version found\n");
+    return 0;
+  }
+  log_message(s, LOG_DEBUG, "Found SMV data\n");
+  const uint32_t width = ioctx_get_le24(io), height = ioctx_get_le24(io);
+  const uint32_t rate = ioctx_get_le24(io), frames = ioctx_get_le24(io);
+  const uint32_t per_jpeg = ioctx_get_le24(io), block = ioctx_get_le24(io);
+  if (ioctx_at_eof(io)) return AVERR_INVALIDDATA;
+  if (per_jpeg == 0 || per_jpeg > kSmvMaxFramesPerJpeg) {
+    log_message(s, LOG_ERROR, "too many frames per jpeg\n");
+    return AVERR_INVALIDDATA;
+  }
+  if (width == 0 || height == 0 || rate == 0 || block == 0) return AVERR_INVALIDDATA;
+  // The pictures are read from their own place in the file.
+  if (!seekable(io)) return 0;
+  AVStream *vst = fmt_new_stream(s);
+  if (!vst) return AVERR_NOMEM;
+  vst->stream_id = 1;
+  AVCodecParams *par = vst->params;
+  par->kind = MEDIA_KIND_VIDEO;
+  par->codec_id = CODEC_ID_SMVJPEG;
+  par->width = static_cast<int32_t>(width);
+  par->height = static_cast<int32_t>(height);
+  // The decoder cuts each picture into this many frames.
+  par->extradata = static_cast<uint8_t *>(mem_alloc_zeroed(4 + PACKET_PADDING));
+  if (!par->extradata) return AVERR_NOMEM;
+  par->extradata_size = 4;
+  for (int i = 0; i < 4; i++) par->extradata[i] = static_cast<uint8_t>(per_jpeg >> (8 * i));
+  fmt_set_pts_info(vst, 32, 1, rate);
+  vst->avg_frame_rate = AVFraction{static_cast<int32_t>(rate), 1};
+  if (frames) vst->duration = frames;
+  wav->smv_data_ofs = start + kSmvHeader;
+  wav->smv_data_end = start + size;
+  wav->smv_block_size = static_cast<int32_t>(block);
+  wav->smv_frames_per_jpeg = static_cast<int32_t>(per_jpeg);
+  wav->smv_block = 0;
+  wav->smv_eof = 0;
+  return 0;
 }
 
 int wav_read_header(AVFormatContext *s) {
@@ -200,7 +290,7 @@ int wav_read_header(AVFormatContext *s) {
   AVStream *st = fmt_new_stream(s);
   if (!st) return AVERR_NOMEM;
   const int64_t file_size = ioctx_size(io);
-  bool got_fmt = false;
+  bool got_fmt = false, got_xma2 = false;
   int64_t data_ofs = -1;
   const bool can_seek = seekable(io);
 
@@ -214,18 +304,43 @@ int wav_read_header(AVFormatContext *s) {
     bool stop = false;
     switch (tag) {
       case tag4('f', 'm', 't', ' '):
-        if (!got_fmt) {
+        if (!got_fmt && !got_xma2) {
           int ret = riff_get_wav_header(s, io, st->params, size, wav->rifx);
           if (ret < 0) return ret;
           got_fmt = true;
-          fmt_stream_state(st)->parse_mode = PARSE_FULL_RAW;
+          DemuxStreamState *ds = fmt_stream_state(st);
+          if (st->params->codec_id == CODEC_ID_PCM_S16LE) {
+            // Compressed audio hidden in 16-bit PCM shows itself in the packets.
+            ds->request_probe = 50;
+            ds->probe_packets_left = std::min(ds->probe_packets_left, 32);
+          }
+          ds->parse_mode = PARSE_FULL_RAW;
           fmt_set_pts_info(st, 64, 1, static_cast<uint32_t>(st->params->sample_rate));
-        } else {
+        } else if (got_fmt) {
           log_message(s, LOG_WARNING, "found more than one 'fmt ' tag\n");
         }
         break;
+      case tag4('X', 'M', 'A', '2'):
+        if (!got_fmt && !got_xma2) {
+          int ret = parse_xma2(s, st, size);
+          if (ret < 0) return ret;
+          got_xma2 = true;
+        } else if (got_xma2) {
+          log_message(s, LOG_WARNING, "found more than one 'XMA2' tag\n");
+        }
+        break;
+      case tag4('S', 'M', 'V', '0'): {
+        if (!got_fmt) {
+          log_message(s, LOG_ERROR, "found no 'fmt ' tag before the 'SMV0' tag\n");
+          return AVERR_INVALIDDATA;
+        }
+        if (s->stream_count > 1) break;
+        int ret = parse_smv(s, wav, size);
+        if (ret < 0) return ret;
+        break;
+      }
       case tag4('d', 'a', 't', 'a'):
-        if (!can_seek && !got_fmt) {
+        if (!can_seek && !got_fmt && !got_xma2) {
           log_message(s, LOG_ERROR, "found no 'fmt ' tag before the 'data' tag\n");
           return AVERR_INVALIDDATA;
         }
@@ -281,7 +396,7 @@ int wav_read_header(AVFormatContext *s) {
     if (ioctx_seek(io, next, SEEK_SET) < 0) break;
   }
 
-  if (!got_fmt) {
+  if (!got_fmt && !got_xma2) {
     log_message(s, LOG_ERROR, "no 'fmt ' or 'XMA2' tag found\n");
     return AVERR_INVALIDDATA;
   }
@@ -291,6 +406,7 @@ int wav_read_header(AVFormatContext *s) {
   }
   if (ioctx_tell(io) != data_ofs && ioctx_seek(io, data_ofs, SEEK_SET) < 0) return AVERR_INVALIDDATA;
   si->data_offset = data_ofs;
+  wav->data_start = data_ofs;
 
   if (data_size > (INT64_C(1) << 60)) {
     log_message(s, LOG_WARNING, "Data size %lld is too large\n", static_cast<long long>(data_size));
@@ -334,6 +450,30 @@ int wav_read_header(AVFormatContext *s) {
     par->block_align *= channels;
   }
   riff_convert_metadata_from_info(&s->metadata);
+
+  if (par->codec_tag == 0x0001) {
+    // Keep the probed bytes so that a non-seekable input can go back.
+    int ret = ioctx_ensure_seekback(io, kSpdifProbeBytes);
+    int64_t want = kSpdifProbeBytes;
+    if (wav->data_end != INT64_MAX && wav->data_end - data_ofs < want) want = wav->data_end - data_ofs;
+    uint8_t *buf = ret >= 0 && want > 0 ? static_cast<uint8_t *>(mem_alloc(static_cast<size_t>(want))) : nullptr;
+    int32_t got = buf ? ioctx_read(io, buf, static_cast<int32_t>(want)) : -1;
+    if (!buf || got < 0 || ioctx_seek(io, data_ofs, SEEK_SET) < 0) {
+      if (want > 0) log_message(s, LOG_WARNING, "Cannot check for SPDIF\n");
+    } else {
+      AVCodecID codec = CODEC_ID_NONE;
+      if (spdif_probe_buffer(buf, got, &codec) > 50 && codec != CODEC_ID_NONE) {
+        par->codec_id = codec;
+        par->codec_tag = 0;
+        st->duration = AV_TS_UNSET;
+        DemuxStreamState *ds = fmt_stream_state(st);
+        ds->request_probe = 0;
+        ds->need_context_update = 1;
+        wav->spdif = 1;
+      }
+    }
+    mem_free(buf);
+  }
   return 0;
 }
 
@@ -365,14 +505,30 @@ int wav_read_data_packet(AVFormatContext *s, AVPacket *pkt, int64_t data_end, in
     size = size / ba * ba;
   }
   if (size > left) size = left;
-  int ret = packet_new(pkt, static_cast<int>(size));
+  // A block alignment from the file can ask for a huge packet: the buffer
+  // grows with the bytes that really arrive.
+  constexpr int64_t kStep = 1 << 20;
+  int64_t step = std::min(size, kStep);
+  int ret = packet_new(pkt, static_cast<int>(step));
   if (ret < 0) return ret;
-  const int32_t n = ioctx_read(io, pkt->data, static_cast<int32_t>(size));
+  int32_t n = ioctx_read(io, pkt->data, static_cast<int32_t>(step));
   if (n <= 0) {
     packet_unref(pkt);
     return n < 0 ? n : AVERR_EOF;
   }
-  packet_shrink(pkt, n);
+  int64_t total = n;
+  while (n == step && total < size) {
+    step = std::min(size - total, kStep);
+    packet_shrink(pkt, static_cast<int>(total));
+    if ((ret = packet_grow(pkt, static_cast<int>(step))) < 0) {
+      packet_unref(pkt);
+      return ret;
+    }
+    n = ioctx_read(io, pkt->data + total, static_cast<int32_t>(step));
+    if (n <= 0) break;
+    total += n;
+  }
+  packet_shrink(pkt, static_cast<int>(total));
   pkt->pos = pos;
   pkt->stream_index = 0;
   return 0;
@@ -380,23 +536,94 @@ int wav_read_data_packet(AVFormatContext *s, AVPacket *pkt, int64_t data_end, in
 
 namespace {
 
+// The next JPEG block of the SMV stream (returning to where the audio was).
+int smv_read_packet(AVFormatContext *s, WavDemuxState *wav, AVPacket *pkt) {
+  AVIOContext *io = s->io;
+  const int64_t audio_pos = ioctx_tell(io);
+  const int64_t pos = wav->smv_data_ofs + wav->smv_block * wav->smv_block_size;
+  int64_t size = std::min<int64_t>(wav->smv_block_size, wav->smv_data_end - pos);
+  int ret = AVERR_EOF;
+  if (size > 0 && ioctx_seek(io, pos, SEEK_SET) >= 0) {
+    ret = packet_new(pkt, static_cast<int>(size));
+    if (ret >= 0) {
+      const int32_t n = ioctx_read(io, pkt->data, static_cast<int32_t>(size));
+      if (n <= 0) {
+        packet_unref(pkt);
+        ret = AVERR_EOF;
+      } else {
+        packet_shrink(pkt, n);
+        pkt->pos = pos;
+        pkt->stream_index = 1;
+        pkt->pts = pkt->dts = wav->smv_block * wav->smv_frames_per_jpeg;
+        pkt->duration = wav->smv_frames_per_jpeg;
+        pkt->flags |= PACKET_FLAG_KEY;
+        wav->smv_block++;
+      }
+    }
+  }
+  if (ret < 0) wav->smv_eof = 1;
+  if (ioctx_seek(io, audio_pos, SEEK_SET) < 0) return AVERR_IO;
+  return ret;
+}
+
 int wav_read_packet(AVFormatContext *s, AVPacket *pkt) {
   auto *wav = static_cast<WavDemuxState *>(s->priv);
   AVIOContext *io = s->io;
-  if (!wav->ignore_length && wav->data_end - ioctx_tell(io) <= 0) {
-    if (wav->end_of_audio) return AVERR_EOF;
-    const int64_t size = find_tag(io, tag4('d', 'a', 't', 'a'));
-    if (size < 0) {
-      wav->end_of_audio = 1;
-      return AVERR_EOF;
+  if (s->stream_count > 1 && !wav->smv_eof) {
+    // Pictures go out once the audio has reached their time.
+    AVStream *ast = s->streams[0], *vst = s->streams[1];
+    const int ba = ast->params->block_align;
+    const int64_t audio_ts = ba > 0 ? (ioctx_tell(io) - wav->data_start) / ba : 0;
+    const int64_t video_ts = wav->smv_block * wav->smv_frames_per_jpeg;
+    if (order_timestamps(video_ts, vst->time_base, audio_ts, ast->time_base) <= 0 || wav->end_of_audio) {
+      int ret = smv_read_packet(s, wav, pkt);
+      if (ret != AVERR_EOF) return ret;
     }
-    wav->data_end = ioctx_tell(io) + size;
   }
-  return wav_read_data_packet(s, pkt, wav->data_end, wav->max_size, wav->ignore_length);
+  if (wav->spdif) {
+    int ret = spdif_read_burst(s, pkt, wav->data_start, wav->ignore_length ? INT64_MAX : wav->data_end);
+    if (ret == AVERR_EOF) wav->end_of_audio = 1;
+    if (ret == AVERR_EOF && s->stream_count > 1 && !wav->smv_eof) return smv_read_packet(s, wav, pkt);
+    return ret;
+  }
+  int ret = AVERR_EOF;
+  if (wav->ignore_length || wav->data_end - ioctx_tell(io) > 0) {
+    wav->end_of_audio = 0;  // a seek may have come back into the data
+  } else {
+    if (!wav->end_of_audio) {
+      const int64_t size = find_tag(io, tag4('d', 'a', 't', 'a'));
+      if (size < 0)
+        wav->end_of_audio = 1;
+      else
+        wav->data_end = ioctx_tell(io) + size;
+    }
+  }
+  if (!wav->end_of_audio) {
+    ret = wav_read_data_packet(s, pkt, wav->data_end, wav->max_size, wav->ignore_length);
+    if (ret == AVERR_EOF) wav->end_of_audio = 1;
+  }
+  if (ret == AVERR_EOF && s->stream_count > 1 && !wav->smv_eof) return smv_read_packet(s, wav, pkt);
+  return ret;
 }
 
 int wav_read_seek(AVFormatContext *s, int stream_index, int64_t timestamp, int flags) {
   if (s->stream_count == 0) return -1;
+  auto *wav = static_cast<WavDemuxState *>(s->priv);
+  if (s->stream_count > 1 && wav->smv_frames_per_jpeg > 0) {
+    // The pictures follow the audio: restart at the block showing the target.
+    AVStream *from = s->streams[stream_index >= 0 ? stream_index : 0];
+    int64_t frame = scale_to_base(timestamp, from->time_base, s->streams[1]->time_base);
+    if (frame < 0) frame = 0;
+    wav->smv_block = frame / wav->smv_frames_per_jpeg;
+    wav->smv_eof = 0;
+    if (stream_index == 1) {
+      // Seek the audio to the picture's time instead.
+      timestamp = scale_to_base(wav->smv_block * wav->smv_frames_per_jpeg, s->streams[1]->time_base,
+                                s->streams[0]->time_base);
+      stream_index = 0;
+    }
+  }
+  wav->end_of_audio = 0;
   switch (s->streams[0]->params->codec_id) {
     case CODEC_ID_MP2:
     case CODEC_ID_MP3:

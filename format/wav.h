@@ -25,6 +25,14 @@ struct WavDemuxState {
   int32_t odd_start;
   int32_t spdif;
   int32_t end_of_audio;
+  int64_t data_start;  // first byte of the audio data
+  // Embedded SMV video (stream 1): JPEG blocks of a fixed size.
+  int64_t smv_data_ofs;
+  int64_t smv_data_end;
+  int32_t smv_block_size;
+  int32_t smv_frames_per_jpeg;
+  int64_t smv_block;  // next block to hand out
+  int32_t smv_eof;
 };
 static_assert(std::is_standard_layout_v<WavDemuxState>);
 
@@ -59,6 +67,15 @@ extern const AVDemuxer wav_demuxer;
 extern const AVMuxer wav_muxer;
 extern const AVDemuxer w64_demuxer;
 extern const AVMuxer w64_muxer;
+
+// IEC 61937 bursts carried as 16-bit little-endian PCM.
+// A score (0..PROBE_SCORE_MAX - 1) that buf holds bursts, with the codec of
+// the first one in *codec.
+[[nodiscard]] int spdif_probe_buffer(const uint8_t *buf, int size, AVCodecID *codec) noexcept;
+// The payload of the next burst before data_end as one packet of stream 0,
+// timed by its position in the carrier (pts in carrier sample frames from
+// data_start); AVERR_EOF when no burst is left.
+[[nodiscard]] int spdif_read_burst(AVFormatContext *s, AVPacket *pkt, int64_t data_start, int64_t data_end) noexcept;
 
 // One packet of stream 0 from the data chunk ending at data_end: at most
 // max_size bytes, whole blocks; AVERR_EOF at the end of the data.

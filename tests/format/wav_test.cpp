@@ -620,6 +620,30 @@ Bytes riff(const Bytes &body, const char *id = "RIFF") {
   return cat({text(id), le32b(static_cast<uint32_t>(body.size() + 4)), text("WAVE"), body});
 }
 
+Bytes be32b(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+Bytes le24b(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}; }
+
+// An "XMA2" chunk: 36 fixed bytes (big-endian sample rate at 12), then one
+// 4-byte record per stream with its channel count first.
+Bytes xma2_chunk(uint32_t rate, std::initializer_list<uint8_t> channels) {
+  Bytes c = cat({Bytes{4, static_cast<uint8_t>(channels.size()), 0, 0}, Bytes(8, 0), be32b(rate), Bytes(20, 0)});
+  for (uint8_t ch : channels) c.insert(c.end(), {ch, 0, 3, 0});
+  return c;
+}
+
+// An "SMV0" payload: version, 24-bit width, height, rate, frame count,
+// frames per JPEG and block size, then the blocks.
+Bytes smv_payload(const char *version, uint32_t per_jpeg, uint32_t block, const std::vector<Bytes> &jpegs) {
+  Bytes c = cat({text(version), le24b(64), le24b(48), le24b(10), le24b(static_cast<uint32_t>(jpegs.size() * per_jpeg)),
+                 le24b(per_jpeg), le24b(block)});
+  for (const auto &j : jpegs) {
+    Bytes b = j;
+    b.resize(block, 0);
+    c.insert(c.end(), b.begin(), b.end());
+  }
+  return c;
+}
+
 struct HostileCase {
   const char *name;
   Bytes file;
@@ -633,6 +657,8 @@ TEST(WavDemuxer, HostileHeaders) {
   Bytes extra_fmt = cat({pcm_fmt(1, 2), le16b(200), Bytes(4, 7)});
   extra_fmt[0] = 0x11;  // a non-PCM tag carries extra data
   extra_fmt[1] = 0x00;
+  Bytes xma2_short = xma2_chunk(48000, {2, 2});
+  xma2_short.resize(xma2_short.size() - 4);
   const std::vector<HostileCase> cases = {
       {"extra size larger than chunk", riff(cat({chunk("fmt ", extra_fmt), chunk("data", samples)})), 0, 100, nullptr},
       {"missing fmt", riff(chunk("data", samples)), AVERR_INVALIDDATA, 0, "no 'fmt ' or 'XMA2' tag found"},
@@ -668,6 +694,30 @@ TEST(WavDemuxer, HostileHeaders) {
       // An XMA1 format chunk claiming 600 MB must not be allocated.
       {"huge XMA1 header", riff(cat({text("fmt "), le32b(600000000), le16b(0x0165), Bytes(30, 0)})),
        AVERR_INVALIDDATA, 0, nullptr},
+      {"XMA2 without streams", riff(cat({chunk("XMA2", xma2_chunk(48000, {})), chunk("data", samples)})),
+       AVERR_INVALIDDATA, 0, nullptr},
+      {"XMA2 too short for its streams",
+       riff(cat({chunk("XMA2", xma2_short), chunk("data", samples)})),
+       AVERR_INVALIDDATA, 0, nullptr},
+      {"XMA2 rate 0", riff(cat({chunk("XMA2", xma2_chunk(0, {2})), chunk("data", samples)})), AVERR_INVALIDDATA, 0,
+       nullptr},
+      {"huge XMA2", riff(cat({text("XMA2"), le32b(500000000), xma2_chunk(48000, {2})})), AVERR_INVALIDDATA, 0,
+       nullptr},
+      {"second XMA2 and fmt ignored",
+       riff(cat({chunk("XMA2", xma2_chunk(48000, {2})), chunk("XMA2", xma2_chunk(0, {})), chunk("fmt ", pcm_fmt(0, 0)),
+                 chunk("data", Bytes(4096, 1))})),
+       0, 4096, "found more than one 'XMA2' tag"},
+      {"SMV0 before fmt", riff(cat({chunk("SMV0", smv_payload("0200", 1, 64, {})), chunk("fmt ", pcm_fmt(1, 2)),
+                                    chunk("data", samples)})),
+       AVERR_INVALIDDATA, 0, "found no 'fmt ' tag before the 'SMV0' tag"},
+      {"SMV0 too many frames per jpeg",
+       riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("SMV0", smv_payload("0200", 70000, 64, {})),
+                 chunk("data", samples)})),
+       AVERR_INVALIDDATA, 0, "too many frames per jpeg"},
+      {"SMV0 unknown version",
+       riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("SMV0", smv_payload("0300", 1, 64, {Bytes(10, 5)})),
+                 chunk("data", samples)})),
+       0, 100, "Unknown SMV version found"},
   };
   iokit::TempDir dir;
   // No header needs much memory: sizes taken from the file must not become
@@ -715,6 +765,225 @@ TEST(WavDemuxer, CueLabelsBecomeChapters) {
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t->value, "Intro");
   fmt_close_input(&s);
+}
+
+// On a streamed input no file size bounds the sizes a file claims: they
+// must not turn into allocations of memory the input never delivers.
+TEST(WavDemuxer, StreamedClaimsDoNotAllocate) {
+  Bytes huge_info = cat({text("INFO"), text("INAM"), le32b(100000000), text("abc")});
+  Bytes adpcm = cat({pcm_fmt(6000, 60000), le16b(0)});
+  adpcm[0] = 0x02;  // adpcm_ms: its block alignment is multiplied by the channels
+  struct Case {
+    const char *name;
+    Bytes file;
+    int expect_open;
+    size_t data_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"INFO value of 100 MB", riff(cat({text("LIST"), le32b(200000000), huge_info})), AVERR_INVALIDDATA, 0},
+      {"packet of 360 MB", riff(cat({chunk("fmt ", adpcm), chunk("data", Bytes(70000, 3))})), 0, 70000},
+  };
+  mem_set_max_alloc(16 << 20);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    iokit::ChunkedSource src;
+    src.data = c.file;
+    src.seekable = false;
+    AVIOContext *io = src.open_reader();
+    AVFormatContext *s = fmt_alloc_context();
+    s->io = io;
+    iokit::LogCapture logs;
+    const int ret = fmt_open_input(&s, "", &wav_demuxer, nullptr);
+    EXPECT_EQ(ret, c.expect_open);
+    EXPECT_FALSE(has_log(logs, "out of memory"));
+    if (ret == 0) {
+      AVPacket *pkt = packet_alloc();
+      size_t got = 0;
+      int r;
+      while ((r = fmt_read_frame(s, pkt)) >= 0) {
+        got += static_cast<size_t>(pkt->size);
+        packet_unref(pkt);
+      }
+      EXPECT_EQ(r, AVERR_EOF);
+      EXPECT_EQ(got, c.data_bytes);
+      packet_free(&pkt);
+      fmt_close_input(&s);
+    }
+    iokit::free_context(&io);
+  }
+  mem_set_max_alloc(INT32_MAX);
+}
+
+// ---- Codec detection, XMA2 and SMV -------------------------------------------------------
+
+TEST(WavDemuxer, Pcm16IsProbedForHiddenCodecs) {
+  const Bytes body = Bytes(4000, 0);
+  iokit::TempDir dir;
+  struct Case {
+    Bytes fmt;
+    int request_probe;
+  };
+  const Case cases[] = {{pcm_fmt(2, 4), 50}, {pcm_fmt(2, 6, 24), 0}, {pcm_fmt(1, 1, 8), 0}};
+  for (const auto &c : cases) {
+    const std::string path = dir.write_file("p.wav", riff(cat({chunk("fmt ", c.fmt), chunk("data", body)})));
+    AVFormatContext *s = nullptr;
+    ASSERT_EQ(fmt_open_input(&s, path.c_str(), nullptr, nullptr), 0);
+    const DemuxStreamState *ds = fmt_stream_state(s->streams[0]);
+    EXPECT_EQ(ds->request_probe, c.request_probe);
+    if (c.request_probe) {
+      EXPECT_LE(ds->probe_packets_left, 32);
+    }
+    fmt_close_input(&s);
+  }
+}
+
+// 16-bit stereo words of IEC 61937 bursts: preamble, then the payload with
+// each byte pair swapped, the rest of the 6144-byte period silent.
+Bytes burst(uint16_t pc, const Bytes &payload, size_t period, bool bits = true) {
+  const uint32_t pd = static_cast<uint32_t>(bits ? payload.size() * 8 : payload.size());
+  Bytes b = cat({le16b(0xF872), le16b(0x4E1F), le16b(pc), le16b(static_cast<uint16_t>(pd))});
+  Bytes p = payload;
+  if (p.size() & 1) p.push_back(0);
+  for (size_t i = 0; i < p.size(); i += 2) std::swap(p[i], p[i + 1]);
+  b.insert(b.end(), p.begin(), p.end());
+  b.resize(std::max(b.size(), period), 0);
+  return b;
+}
+
+TEST(WavDemuxer, Ac3InSpdifBurstsIsReadAsAc3) {
+  std::vector<Bytes> frames;
+  for (int k = 0; k < 5; k++) {
+    Bytes f = pattern_bytes(k == 3 ? 999 : 1200, static_cast<uint32_t>(k + 7));
+    f[0] = 0x0B;
+    f[1] = 0x77;
+    frames.push_back(f);
+  }
+  Bytes data;
+  for (int k = 0; k < 5; k++) {
+    const Bytes b = burst(0x0001, frames[static_cast<size_t>(k)], k == 2 ? 6144 - 16 : 6144);
+    data.insert(data.end(), b.begin(), b.end());
+    // A pause burst (no audio) fills the end of the third period.
+    if (k == 2) {
+      const Bytes pause = burst(0x0003, Bytes(4, 0), 16);
+      data.insert(data.end(), pause.begin(), pause.end());
+    }
+  }
+  Bytes fmt = pcm_fmt(2, 4, 16, 48000);
+  iokit::TempDir dir;
+  const std::string path = dir.write_file("spdif.wav", riff(cat({chunk("fmt ", fmt), chunk("data", data)})));
+  AVFormatContext *s = nullptr;
+  ASSERT_EQ(fmt_open_input(&s, path.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(s->streams[0]->params->codec_id, CODEC_ID_AC3);
+  AVPacket *pkt = packet_alloc();
+  size_t k = 0;
+  while (fmt_read_frame(s, pkt) >= 0) {
+    ASSERT_LT(k, frames.size());
+    EXPECT_EQ(Bytes(pkt->data, pkt->data + pkt->size), frames[k]) << "burst " << k;
+    EXPECT_EQ(pkt->pts, static_cast<int64_t>(k) * 1536);
+    EXPECT_EQ(pkt->pos, 44 + static_cast<int64_t>(k) * 6144);
+    packet_unref(pkt);
+    k++;
+  }
+  EXPECT_EQ(k, frames.size());
+  packet_free(&pkt);
+  fmt_close_input(&s);
+
+  // A sync whose payload is no AC-3 frame is chance, not a burst.
+  Bytes fake = frames[0];
+  fake[0] = 0x12;
+  const std::string pcm = dir.write_file("pcm.wav", riff(cat({chunk("fmt ", fmt), chunk("data", burst(1, fake, 6144))})));
+  Demuxed d;
+  demux_file(pcm, &d);
+  ASSERT_EQ(d.ret, 0);
+  EXPECT_EQ(d.codec, CODEC_ID_PCM_S16LE);
+  EXPECT_EQ(d.data.size(), 6144u);
+}
+
+TEST(WavDemuxer, SpdifProbeScores) {
+  AVCodecID codec;
+  const Bytes ac3 = burst(0x0001, cat({Bytes{0x0B, 0x77}, Bytes(100, 3)}), 256);
+  EXPECT_GT(spdif_probe_buffer(ac3.data(), static_cast<int>(ac3.size()), &codec), 50);
+  EXPECT_EQ(codec, CODEC_ID_AC3);
+  const Bytes eac3 = burst(0x0015, cat({Bytes{0x0B, 0x77}, Bytes(100, 3)}), 256, false);
+  EXPECT_GT(spdif_probe_buffer(eac3.data(), static_cast<int>(eac3.size()), &codec), 50);
+  EXPECT_EQ(codec, CODEC_ID_EAC3);
+  // MPEG audio is told apart by the layer bits of its header.
+  const Bytes mp2 = burst(0x0005, cat({Bytes{0xFF, 0xFD}, Bytes(100, 3)}), 256);
+  EXPECT_GT(spdif_probe_buffer(mp2.data(), static_cast<int>(mp2.size()), &codec), 50);
+  EXPECT_EQ(codec, CODEC_ID_MP2);
+  const Bytes dts = burst(0x000B, cat({Bytes{0x7F, 0xFE, 0x80, 0x01}, Bytes(100, 3)}), 256);
+  EXPECT_GT(spdif_probe_buffer(dts.data(), static_cast<int>(dts.size()), &codec), 50);
+  EXPECT_EQ(codec, CODEC_ID_DTS);
+  const Bytes null_burst = burst(0x0000, Bytes(4, 0), 256);
+  EXPECT_EQ(spdif_probe_buffer(null_burst.data(), static_cast<int>(null_burst.size()), &codec), 0);
+  const Bytes noise = pattern_bytes(65536);
+  EXPECT_LE(spdif_probe_buffer(noise.data(), static_cast<int>(noise.size()), &codec), 50);
+}
+
+TEST(WavDemuxer, Xma2ChunkDescribesTheStream) {
+  const Bytes x = xma2_chunk(44100, {2, 1, 2});
+  iokit::TempDir dir;
+  const std::string path = dir.write_file("x.wav", riff(cat({chunk("XMA2", x), chunk("data", Bytes(8192, 9))})));
+  AVFormatContext *s = nullptr;
+  ASSERT_EQ(fmt_open_input(&s, path.c_str(), nullptr, nullptr), 0);
+  const AVCodecParams *par = s->streams[0]->params;
+  EXPECT_EQ(par->codec_id, CODEC_ID_XMA2);
+  EXPECT_EQ(par->sample_rate, 44100);
+  EXPECT_EQ(par->ch_layout.count, 5);
+  EXPECT_EQ(par->block_align, 2048);
+  ASSERT_EQ(par->extradata_size, static_cast<int>(x.size()));
+  EXPECT_EQ(Bytes(par->extradata, par->extradata + par->extradata_size), x);
+  EXPECT_EQ(s->streams[0]->time_base.denominator, 44100);
+  fmt_close_input(&s);
+}
+
+TEST(WavDemuxer, SmvPicturesFollowTheAudio) {
+  // 8000 Hz mono 16-bit, 10 pictures per second, 5 frames per JPEG: one
+  // block every half second of audio.
+  std::vector<Bytes> jpegs;
+  for (int k = 0; k < 3; k++) jpegs.push_back(cat({Bytes{0xFF, 0xD8}, pattern_bytes(40, static_cast<uint32_t>(k)), Bytes{0xFF, 0xD9}}));
+  const Bytes audio = pattern_bytes(2 * 8000 * 2);  // two seconds
+  iokit::TempDir dir;
+  const std::string path = dir.write_file(
+      "smv.wav", riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("SMV0", smv_payload("0200", 5, 64, jpegs)),
+                           chunk("data", audio)})));
+  AVFormatContext *s = nullptr;
+  ASSERT_EQ(fmt_open_input(&s, path.c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(s->stream_count, 2u);
+  const AVCodecParams *v = s->streams[1]->params;
+  EXPECT_EQ(v->codec_id, CODEC_ID_SMVJPEG);
+  EXPECT_EQ(v->width, 64);
+  EXPECT_EQ(v->height, 48);
+  ASSERT_EQ(v->extradata_size, 4);
+  EXPECT_EQ(v->extradata[0], 5);
+  AVPacket *pkt = packet_alloc();
+  Bytes got_audio;
+  std::vector<Bytes> got_video;
+  int64_t audio_at_video[3] = {-1, -1, -1};
+  while (fmt_read_frame(s, pkt) >= 0) {
+    if (pkt->stream_index == 0) {
+      got_audio.insert(got_audio.end(), pkt->data, pkt->data + pkt->size);
+    } else {
+      ASSERT_LT(got_video.size(), 3u);
+      EXPECT_EQ(pkt->pts, static_cast<int64_t>(got_video.size()) * 5);
+      audio_at_video[got_video.size()] = static_cast<int64_t>(got_audio.size());
+      got_video.emplace_back(pkt->data, pkt->data + pkt->size);
+    }
+    packet_unref(pkt);
+  }
+  packet_free(&pkt);
+  fmt_close_input(&s);
+  EXPECT_TRUE(got_audio == audio);
+  ASSERT_EQ(got_video.size(), 3u);
+  for (size_t k = 0; k < 3; k++) {
+    Bytes want = jpegs[k];
+    want.resize(64, 0);
+    EXPECT_EQ(got_video[k], want);
+    // Each picture leaves once the audio reached its time (k / 2 seconds),
+    // and not a whole packet later.
+    EXPECT_GE(audio_at_video[k], static_cast<int64_t>(k) * 8000);
+    EXPECT_LE(audio_at_video[k], static_cast<int64_t>(k) * 8000 + 4096);
+  }
 }
 
 }  // namespace
