@@ -2,9 +2,9 @@
 // seekable or streamed reader and the "w64" demuxer), reads every packet
 // and seeks once.
 #include <cstdint>
-#include <cstring>
 
 #include "format/format.h"
+#include "fuzz/memory_input.h"
 #include "format/ioctx.h"
 #include "format/wav.h"
 #include "util/error.h"
@@ -12,44 +12,14 @@
 #include "util/mem.h"
 #include "util/packet.h"
 
-namespace {
-
-struct Memory {
-  const uint8_t *data;
-  int64_t size;
-  int64_t pos;
-};
-
-int32_t mem_read(void *opaque, uint8_t *buf, int32_t size) {
-  auto *m = static_cast<Memory *>(opaque);
-  const int64_t left = m->size - m->pos;
-  if (left <= 0) return AVERR_EOF;
-  const int32_t n = left < size ? static_cast<int32_t>(left) : size;
-  std::memcpy(buf, m->data + m->pos, static_cast<size_t>(n));
-  m->pos += n;
-  return n;
-}
-
-int64_t mem_seek(void *opaque, int64_t offset, int32_t whence) {
-  auto *m = static_cast<Memory *>(opaque);
-  if (whence & SEEK_SIZE_QUERY) return m->size;
-  whence &= ~SEEK_FORCE;
-  int64_t target = whence == SEEK_CUR ? m->pos + offset : whence == SEEK_END ? m->size + offset : offset;
-  if (target < 0 || target > m->size) return AVERR_INVAL;
-  m->pos = target;
-  return target;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   log_set_level(LOG_QUIET);
   if (size < 1) return 0;
   const uint8_t mode = data[0];
-  Memory m{data + 1, static_cast<int64_t>(size - 1), 0};
+  FuzzMemory m{data + 1, static_cast<int64_t>(size - 1), 0};
   const int32_t bufsize = 4096;
   auto *buf = static_cast<uint8_t *>(mem_alloc(bufsize));
-  AVIOContext *io = ioctx_alloc(buf, bufsize, 0, &m, mem_read, nullptr, (mode & 1) ? nullptr : mem_seek);
+  AVIOContext *io = ioctx_alloc(buf, bufsize, 0, &m, fuzz_memory_read, nullptr, (mode & 1) ? nullptr : fuzz_memory_seek);
   AVFormatContext *s = fmt_alloc_context();
   if (!io || !s) {
     fmt_free_context(&s);
