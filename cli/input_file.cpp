@@ -1,5 +1,6 @@
 // Opening inputs, the demuxer threads and the input-side timestamp fixes.
 #include "cli/input_file.h"
+#include "cli/unused_options.h"
 
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "cli/cmdline.h"
 #include "cli/exit.h"
@@ -145,6 +147,12 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
       st->params->codec_tag = tag;
     }
     ist->decoder = choose_decoder(fo, f, i);
+    {
+      CodecOptScope scope{ist->decoder ? ist->decoder->priv_class : nullptr};
+      if (codec_opts_for_stream(fo->group->sets.codec_opts, st->params->codec_id, &f->facts, &f->facts_streams[i],
+                                ist->decoder ? &scope : nullptr, &ist->decoder_options) < 0)
+        fatal_exit();
+    }
     const AVMediaKind kind = st->params->kind;
     if ((kind == MEDIA_KIND_VIDEO && fo->video_disable) || (kind == MEDIA_KIND_AUDIO && fo->audio_disable) ||
         (kind == MEDIA_KIND_SUBTITLE && fo->subtitle_disable) || (kind == MEDIA_KIND_DATA && fo->data_disable))
@@ -576,6 +584,17 @@ int open_input(FileOptions *fo, const char *url) noexcept {
   }
   add_input_streams(fo, f);
   fmt_dump_format(ic, f->index, url, 0);
+  {
+    std::vector<const AVStrDict *> used;
+    try {
+      for (int i = 0; i < f->nb_streams; i++) used.push_back(f->streams[i].decoder_options);
+    } catch (...) {
+      fatal_exit();
+    }
+    if (unused_codec_opts_check(fo->group->sets.codec_opts, used.data(), static_cast<int>(used.size()), f->index,
+                                url) < 0)
+      fatal_exit();
+  }
   f->progress.index = f->index;
   f->progress.url = ic->url;
   dump_attachments(fo, f);

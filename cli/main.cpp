@@ -23,6 +23,12 @@
 namespace {
 
 void cleanup(int status) {
+  if (global_settings.benchmark) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    // ru_maxrss is in kilobytes on Linux.
+    log_message(nullptr, LOG_INFO, "bench: maxrss=%ikB\n", static_cast<int>(usage.ru_maxrss));
+  }
   pipeline_cleanup();
   cmd_option_sets_free(cmd_pending_sets());
   global_settings_reset();

@@ -10,6 +10,7 @@
 #include "cli/output_file.h"
 #include "cli/progress.h"
 #include "cli/settings.h"
+#include "cli/sync_queue.h"
 #include "cli/thread_queue.h"
 #include "codec/codec_par.h"
 #include "format/ioctx.h"
@@ -99,20 +100,52 @@ int write_packet(OutputFile *of, OutputStream *ost, AVPacket *pkt) {
   return 0;
 }
 
+// A stream in the lock-step queue: the packet (null at its end) goes in and
+// whatever the queue releases, for any stream, is written.
+int mux_through_sync(OutputFile *of, OutputStream *ost, AVPacket *pkt, AVPacket *released) {
+  int ret = pkt ? lockstep_send(of->mux_sync, ost->mux_sync_index, pkt)
+                : lockstep_send(of->mux_sync, ost->mux_sync_index, nullptr);
+  if (ret == AVERR_EOF) {
+    // The queue needs nothing more from this stream: the sender stops.
+    if (pkt) packet_unref(pkt);
+    handoff_receive_end(of->handoff, ost->index);
+    ret = 0;
+  } else if (ret < 0) {
+    if (pkt) packet_unref(pkt);
+    return ret;
+  }
+  for (;;) {
+    const int s = lockstep_receive(of->mux_sync, -1, released);
+    if (s == AVERR_EOF || s == AVERR_AGAIN) return 0;
+    if (s < 0) return s;
+    OutputStream *target = nullptr;
+    for (int i = 0; i < of->nb_streams; i++)
+      if (of->streams[i]->mux_sync_index == s) target = of->streams[i];
+    if (!target) {
+      packet_unref(released);
+      continue;
+    }
+    ret = write_packet(of, target, released);
+    if (ret < 0) return ret;
+  }
+}
+
 void muxer_thread_main(OutputFile *of) {
   AVPacket *pkt = packet_alloc();
-  int ret = pkt ? 0 : AVERR_NOMEM;
+  AVPacket *released = packet_alloc();
+  int ret = pkt && released ? 0 : AVERR_NOMEM;
   while (ret >= 0) {
     int32_t s = -1;
     const int r = handoff_receive(of->handoff, &s, pkt);
-    if (r < 0) {
-      if (s < 0) {
-        log_message(of, LOG_VERBOSE, "All streams finished\n");
-        break;
-      }
-      continue;  // one stream ended
+    if (r < 0 && s < 0) {
+      log_message(of, LOG_VERBOSE, "All streams finished\n");
+      break;
     }
-    ret = write_packet(of, of->streams[s], pkt);
+    OutputStream *ost = of->streams[s];
+    if (of->mux_sync && ost->mux_sync_index >= 0)
+      ret = mux_through_sync(of, ost, r < 0 ? nullptr : pkt, released);
+    else if (r >= 0)
+      ret = write_packet(of, ost, pkt);
     if (ret < 0) {
       // The size limit is a normal end of the file.
       log_message(of, ret == AVERR_EOF && of->size_limit != INT64_MAX ? LOG_VERBOSE : LOG_ERROR,
@@ -122,6 +155,7 @@ void muxer_thread_main(OutputFile *of) {
   }
   for (int i = 0; i < of->nb_streams; i++) handoff_receive_end(of->handoff, i);
   packet_free(&pkt);
+  packet_free(&released);
   log_message(of, LOG_VERBOSE, "Terminating muxer thread\n");
   of->thread_result.store(ret);
 }
@@ -129,6 +163,14 @@ void muxer_thread_main(OutputFile *of) {
 int start_muxer_thread(OutputFile *of) {
   of->handoff = handoff_new(of->nb_streams, of->thread_queue_size);
   if (!of->handoff) return AVERR_NOMEM;
+  // Nothing queued yet: the finer container time base can be used. Set
+  // before the thread starts, which then owns the lock-step queue.
+  for (int i = 0; i < of->nb_streams; i++) {
+    OutputStream *ost = of->streams[i];
+    if (ost->mux_queue_count == 0) ost->mux_timebase = ost->stream->time_base;
+    if (of->mux_sync && ost->mux_sync_index >= 0)
+      lockstep_set_time_base(of->mux_sync, ost->mux_sync_index, ost->mux_timebase);
+  }
   try {
     of->thread = new std::thread(muxer_thread_main, of);
   } catch (const std::system_error &e) {
@@ -140,7 +182,6 @@ int start_muxer_thread(OutputFile *of) {
   }
   for (int i = 0; i < of->nb_streams; i++) {
     OutputStream *ost = of->streams[i];
-    if (ost->mux_queue_count == 0) ost->mux_timebase = ost->stream->time_base;
     for (int k = 0; k < ost->mux_queue_count; k++) {
       AVPacket *p = ost->mux_queue[k];
       if (!p) {
@@ -317,6 +358,7 @@ void free_output_file(OutputFile **pof) noexcept {
     of->thread = nullptr;
   }
   handoff_free(&of->handoff);
+  lockstep_free(&of->mux_sync);
   for (int i = 0; i < of->nb_streams; i++) {
     OutputStream *ost = of->streams[i];
     for (int k = 0; k < ost->mux_queue_count; k++) packet_free(&ost->mux_queue[k]);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "cli/cmdline.h"
 #include "cli/exit.h"
@@ -19,6 +20,8 @@
 #include "cli/mux_thread.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
+#include "cli/sync_queue.h"
+#include "cli/unused_options.h"
 #include "cli/terminal.h"
 #include "codec/codec_par.h"
 #include "format/ioctx.h"
@@ -178,25 +181,201 @@ void add_attachments(OutputFile *of, FileOptions *fo) {
   }
 }
 
+// A metadata target: 'g' global, 's' streams, 'c' chapter, 'p' program.
+struct MetaSpec {
+  char type = 'g';
+  int index = 0;
+  const char *stream_spec = "";
+};
+
+MetaSpec parse_meta_spec(const char *arg) {
+  MetaSpec m;
+  if (!*arg) return m;
+  m.type = *arg;
+  switch (*arg) {
+    case 'g':
+      break;
+    case 's':
+      if (arg[1] && arg[1] != ':') {
+        log_message(nullptr, LOG_FATAL, "Invalid metadata specifier %s.\n", arg);
+        fatal_exit();
+      }
+      m.stream_spec = arg[1] == ':' ? arg + 2 : "";
+      break;
+    case 'c':
+    case 'p':
+      if (arg[1] == ':') m.index = static_cast<int>(std::strtol(arg + 2, nullptr, 0));
+      break;
+    default:
+      log_message(nullptr, LOG_FATAL, "Invalid metadata type %c.\n", *arg);
+      fatal_exit();
+  }
+  return m;
+}
+
+// Which automatic copies the manual maps switched off.
+struct MetaManual {
+  bool global = false, streams = false, chapters = false;
+  void mark(char type) {
+    if (type == 'g') global = true;
+    if (type == 's') streams = true;
+    if (type == 'c') chapters = true;
+  }
+};
+
+void check_meta_index(int index, uint32_t count, const char *what) {
+  if (index < 0 || static_cast<uint32_t>(index) >= count) {
+    log_message(nullptr, LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n", what, index);
+    fatal_exit();
+  }
+}
+
+// The input file index of "INFILE[,INSPEC]" and where INSPEC starts.
+int meta_map_source(const char *v, const char **in_spec) {
+  char *tail = nullptr;
+  const long idx = std::strtol(v, &tail, 0);
+  *in_spec = *tail ? tail + 1 : "";
+  if (idx >= nb_input_files) {
+    log_message(nullptr, LOG_FATAL, "Invalid input file index %ld while processing metadata maps\n", idx);
+    fatal_exit();
+  }
+  return static_cast<int>(idx);
+}
+
+void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *manual) {
+  const char *in_text = nullptr;
+  const int in_index = meta_map_source(v->u.str, &in_text);
+  const MetaSpec out = parse_meta_spec(v->specifier);
+  if (in_index < 0) {
+    if (!*v->specifier) {
+      manual->global = manual->streams = manual->chapters = true;
+    } else {
+      manual->mark(out.type);
+    }
+    return;
+  }
+  const MetaSpec in = parse_meta_spec(in_text);
+  manual->mark(out.type);
+  manual->mark(in.type);
+  SourceFile *f = input_files[in_index];
+  AVFormatContext *ic = f->container;
+  AVFormatContext *oc = of->container;
+  const AVStrDict *src = nullptr;
+  switch (in.type) {
+    case 'g':
+      src = ic->metadata;
+      break;
+    case 'c':
+      check_meta_index(in.index, ic->chapter_count, "chapter");
+      src = ic->chapters[in.index]->metadata;
+      break;
+    case 'p':
+      check_meta_index(in.index, ic->program_count, "program");
+      src = ic->programs[in.index]->metadata;
+      break;
+    case 's': {
+      bool found = false;
+      for (int j = 0; j < f->nb_streams && !found; j++) {
+        const int m = stream_spec_check(&f->facts, &f->facts_streams[j], in.stream_spec);
+        if (m < 0) fatal_exit();
+        if (m) {
+          src = ic->streams[j]->metadata;
+          found = true;
+        }
+      }
+      if (!found) {
+        log_message(nullptr, LOG_FATAL, "Stream specifier %s does not match  any streams.\n", in.stream_spec);
+        fatal_exit();
+      }
+      break;
+    }
+  }
+  switch (out.type) {
+    case 'g':
+      (void)strdict_copy(&oc->metadata, src, DICT_KEEP_EXISTING);
+      break;
+    case 'c':
+      check_meta_index(out.index, oc->chapter_count, "chapter");
+      (void)strdict_copy(&oc->chapters[out.index]->metadata, src, DICT_KEEP_EXISTING);
+      break;
+    case 'p':
+      check_meta_index(out.index, oc->program_count, "program");
+      (void)strdict_copy(&oc->programs[out.index]->metadata, src, DICT_KEEP_EXISTING);
+      break;
+    case 's': {
+      OutputFacts facts(of);
+      for (int j = 0; j < of->nb_streams; j++) {
+        const int m = stream_spec_check(&facts.view, &facts.streams[j], out.stream_spec);
+        if (m < 0) fatal_exit();
+        if (m) (void)strdict_copy(&of->streams[j]->stream->metadata, src, DICT_KEEP_EXISTING);
+      }
+      break;
+    }
+  }
+}
+
+void copy_chapters(OutputFile *of, int in_index, bool copy_chapter_metadata) {
+  SourceFile *f = input_files[in_index];
+  AVFormatContext *ic = f->container;
+  AVFormatContext *oc = of->container;
+  const int64_t out_start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
+  for (uint32_t i = 0; i < ic->chapter_count; i++) {
+    const AVChapter *in_ch = ic->chapters[i];
+    const AVFraction tb = in_ch->time_base;
+    const int64_t ts_off = scale_to_base(out_start - f->ts_shift, TIME_BASE_US, tb);
+    const int64_t rt = of->duration_limit != INT64_MAX ? scale_to_base(of->duration_limit, TIME_BASE_US, tb) : INT64_MAX;
+    const int64_t in_end = in_ch->end == AV_TS_UNSET ? INT64_MAX : in_ch->end;
+    if (in_end < ts_off) continue;
+    if (rt != INT64_MAX && in_ch->start > rt + ts_off) break;
+    const int64_t start = in_ch->start - ts_off > 0 ? in_ch->start - ts_off : 0;
+    const int64_t shifted_end = in_end == INT64_MAX ? INT64_MAX : in_end - ts_off;
+    const int64_t end = rt < shifted_end ? rt : shifted_end;
+    AVChapter *out_ch = fmt_new_chapter(oc, in_ch->id, tb, start, end == INT64_MAX ? AV_TS_UNSET : end, nullptr);
+    if (!out_ch) fatal_exit();
+    if (copy_chapter_metadata) (void)strdict_copy(&out_ch->metadata, in_ch->metadata, 0);
+  }
+}
+
 void copy_metadata(OutputFile *of, FileOptions *fo) {
   AVFormatContext *oc = of->container;
-  bool manual_global = false, manual_streams = false;
+  // The kinds switched off by the maps are known first, so that chapters
+  // exist before a map addresses an output chapter.
+  MetaManual manual;
   for (int i = 0; i < fo->metadata_map.count; i++) {
-    const char *v = fo->metadata_map.values[i].u.str;
-    const char *out_spec = fo->metadata_map.values[i].specifier;
-    // Only the switching-off of the automatic copies is handled here.
-    const char type = *out_spec ? *out_spec : 'g';
-    if (type == 'g') manual_global = true;
-    if (type == 's') manual_streams = true;
-    if (std::strtol(v, nullptr, 0) < 0 && !*out_spec) manual_global = manual_streams = true;
+    const StreamOptValue *v = &fo->metadata_map.values[i];
+    const char *in_text = nullptr;
+    const int in_index = meta_map_source(v->u.str, &in_text);
+    const MetaSpec out = parse_meta_spec(v->specifier);
+    if (in_index < 0 && !*v->specifier) manual.global = manual.streams = manual.chapters = true;
+    manual.mark(out.type);
+    if (in_index >= 0) manual.mark(parse_meta_spec(in_text).type);
   }
-  if (!manual_global && nb_input_files > 0) {
+
+  int chapters_from = fo->chapters_input_file;
+  if (chapters_from >= nb_input_files && chapters_from != INT_MAX) {
+    log_message(nullptr, LOG_FATAL, "Invalid input file index %d in chapter mapping.\n", chapters_from);
+    fatal_exit();
+  }
+  if (chapters_from == INT_MAX) {
+    chapters_from = -1;
+    for (int i = 0; i < nb_input_files; i++)
+      if (input_files[i]->container->chapter_count) {
+        chapters_from = i;
+        break;
+      }
+  }
+  if (chapters_from >= 0) copy_chapters(of, chapters_from, !manual.chapters);
+
+  MetaManual seen;
+  for (int i = 0; i < fo->metadata_map.count; i++) map_metadata_element(of, &fo->metadata_map.values[i], &seen);
+
+  if (!manual.global && nb_input_files > 0) {
     (void)strdict_copy(&oc->metadata, input_files[0]->container->metadata, DICT_KEEP_EXISTING);
     if (of->duration_limit != INT64_MAX) (void)strdict_set(&oc->metadata, "duration", nullptr, 0);
     for (const char *key : {"creation_time", "company_name", "product_name", "product_version"})
       (void)strdict_set(&oc->metadata, key, nullptr, 0);
   }
-  if (!manual_streams) {
+  if (!manual.streams) {
     for (int i = 0; i < of->nb_streams; i++) {
       OutputStream *ost = of->streams[i];
       if (!ost->source) continue;
@@ -204,7 +383,62 @@ void copy_metadata(OutputFile *of, FileOptions *fo) {
       if (ost->encoder) (void)strdict_set(&ost->stream->metadata, "encoder", nullptr, 0);
     }
   }
-  // -metadata KEY=VALUE, global or per stream.
+}
+
+// -program title=...:program_num=...:st=...
+void add_programs(OutputFile *of, FileOptions *fo) {
+  AVFormatContext *oc = of->container;
+  for (int i = 0; i < fo->program.count; i++) {
+    const char *text = fo->program.values[i].u.str;
+    int program_num = i + 1;
+    // First pass: only the id.
+    for (const char *p = text; *p;) {
+      const char *item_end = std::strchr(p, ':');
+      const size_t len = item_end ? static_cast<size_t>(item_end - p) : std::strlen(p);
+      const char *eq = static_cast<const char *>(std::memchr(p, '=', len));
+      if (!eq) break;
+      if (static_cast<size_t>(eq - p) == 11 && !std::strncmp(p, "program_num", 11))
+        program_num = static_cast<int>(std::strtol(eq + 1, nullptr, 0));
+      if (!item_end) break;
+      p = item_end + 1;
+    }
+    AVProgram *prog = fmt_new_program(oc, program_num);
+    if (!prog) fatal_exit();
+    for (const char *p = text; *p;) {
+      const char *item_end = std::strchr(p, ':');
+      const size_t len = item_end ? static_cast<size_t>(item_end - p) : std::strlen(p);
+      char *item = static_cast<char *>(mem_alloc(len + 1));
+      if (!item) fatal_exit();
+      std::memcpy(item, p, len);
+      item[len] = '\0';
+      char *eq = std::strchr(item, '=');
+      if (!eq) {
+        log_message(nullptr, LOG_FATAL, "No '=' character in program string %s.\n", item);
+        fatal_exit();
+      }
+      *eq = '\0';
+      const char *value = eq + 1;
+      if (!std::strcmp(item, "title")) {
+        (void)strdict_set(&prog->metadata, "title", value, 0);
+      } else if (!std::strcmp(item, "program_num")) {
+      } else if (!std::strcmp(item, "st")) {
+        const long st = std::strtol(value, nullptr, 0);
+        if (st >= 0 && st < static_cast<long>(oc->stream_count))
+          fmt_program_add_stream(oc, program_num, static_cast<uint32_t>(st));
+      } else {
+        log_message(nullptr, LOG_FATAL, "Unknown program key %s.\n", item);
+        fatal_exit();
+      }
+      mem_free(item);
+      if (!item_end) break;
+      p = item_end + 1;
+    }
+  }
+}
+
+// -metadata KEY=VALUE on the file, its streams, chapters or programs.
+void set_metadata(OutputFile *of, FileOptions *fo) {
+  AVFormatContext *oc = of->container;
   for (int i = 0; i < fo->metadata.count; i++) {
     const StreamOptValue *v = &fo->metadata.values[i];
     const char *eq = std::strchr(v->u.str, '=');
@@ -216,14 +450,11 @@ void copy_metadata(OutputFile *of, FileOptions *fo) {
     if (!key) fatal_exit();
     key[eq - v->u.str] = '\0';
     const char *value = *(eq + 1) ? eq + 1 : nullptr;
-    const char *spec = v->specifier;
-    if (!*spec || !std::strcmp(spec, "g")) {
-      (void)strdict_set(&oc->metadata, key, value, 0);
-    } else if (spec[0] == 's' && (!spec[1] || spec[1] == ':')) {
-      const char *sspec = spec[1] ? spec + 2 : "";
+    const MetaSpec spec = parse_meta_spec(v->specifier);
+    if (spec.type == 's') {
       OutputFacts facts(of);
       for (int j = 0; j < of->nb_streams; j++) {
-        const int m = stream_spec_check(&facts.view, &facts.streams[j], sspec);
+        const int m = stream_spec_check(&facts.view, &facts.streams[j], spec.stream_spec);
         if (m < 0) fatal_exit();
         if (!m) continue;
         if (!std::strcmp(key, "rotate")) {
@@ -234,20 +465,52 @@ void copy_metadata(OutputFile *of, FileOptions *fo) {
         }
         (void)strdict_set(&of->streams[j]->stream->metadata, key, value, 0);
       }
-    } else if (spec[0] != 'c' && spec[0] != 'p') {
-      log_message(nullptr, LOG_FATAL, "Invalid metadata specifier %s.\n", spec);
-      fatal_exit();
+    } else if (spec.type == 'g') {
+      (void)strdict_set(&oc->metadata, key, value, 0);
+    } else if (spec.type == 'c') {
+      if (spec.index < 0 || static_cast<uint32_t>(spec.index) >= oc->chapter_count) {
+        log_message(nullptr, LOG_FATAL, "Invalid chapter index %d in metadata specifier.\n", spec.index);
+        fatal_exit();
+      }
+      (void)strdict_set(&oc->chapters[spec.index]->metadata, key, value, 0);
+    } else if (spec.type == 'p') {
+      if (spec.index < 0 || static_cast<uint32_t>(spec.index) >= oc->program_count) {
+        log_message(nullptr, LOG_FATAL, "Invalid program index %d in metadata specifier.\n", spec.index);
+        fatal_exit();
+      }
+      (void)strdict_set(&oc->programs[spec.index]->metadata, key, value, 0);
     }
     mem_free(key);
   }
 }
 
-void set_dispositions(OutputFile *of) {
+const StreamOptValue *disposition_lookup(OutputFile *of, FileOptions *fo, OutputStream *ost) {
+  return ost_lookup(of, &fo->disposition, "disposition", ost);
+}
+
+void set_dispositions(OutputFile *of, FileOptions *fo) {
   int counts[MEDIA_KIND_COUNT] = {};
   bool have_default[MEDIA_KIND_COUNT] = {};
+  bool explicit_given = false;
   for (int i = 0; i < of->nb_streams; i++) {
     OutputStream *ost = of->streams[i];
     if (ost->source) ost->stream->disposition = ost->source->stream->disposition;
+    if (disposition_lookup(of, fo, ost)) explicit_given = true;
+  }
+  if (explicit_given) {
+    for (int i = 0; i < of->nb_streams; i++) {
+      OutputStream *ost = of->streams[i];
+      const StreamOptValue *v = disposition_lookup(of, fo, ost);
+      if (!v) continue;
+      if (option_set(ost->stream, "disposition", v->u.str, 0) < 0) {
+        log_message(nullptr, LOG_FATAL, "Error setting output stream dispositions\n");
+        fatal_exit();
+      }
+    }
+    return;
+  }
+  for (int i = 0; i < of->nb_streams; i++) {
+    OutputStream *ost = of->streams[i];
     const int k = ost->stream->params->kind;
     if (k < 0 || k >= MEDIA_KIND_COUNT) continue;
     counts[k]++;
@@ -262,6 +525,43 @@ void set_dispositions(OutputFile *of) {
         break;
       }
     }
+  }
+}
+
+// The lock-step queues of -shortest and -frames. Stream copy has no encoder
+// sync queue; only the muxer one applies to it.
+void setup_sync_queues(OutputFile *of) {
+  int nb_interleaved = 0, nb_av_enc = 0;
+  bool limit_frames = false, limit_frames_av_enc = false;
+  for (int i = 0; i < of->nb_streams; i++) {
+    const OutputStream *ost = of->streams[i];
+    const AVMediaKind kind = ost->stream->params->kind;
+    const bool av_enc = ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO);
+    if (ost->attachment || kind == MEDIA_KIND_ATTACHMENT) continue;
+    nb_interleaved++;
+    nb_av_enc += av_enc;
+    limit_frames |= ost->frame_limit < INT64_MAX;
+    limit_frames_av_enc |= ost->frame_limit < INT64_MAX && av_enc;
+  }
+  (void)limit_frames_av_enc;  // the encoder queue comes with the encoders
+  if (!((nb_interleaved > 1 && of->shortest) || (nb_interleaved > 0 && limit_frames))) return;
+  if (nb_interleaved <= nb_av_enc) return;
+  const int64_t window = static_cast<int64_t>(static_cast<double>(of->shortest_buf_duration) * 1000000.0);
+  of->mux_sync = lockstep_new(LOCKSTEP_PACKETS, window);
+  if (!of->mux_sync) {
+    log_message(nullptr, LOG_FATAL, "Error setting up output sync queues\n");
+    fatal_exit();
+  }
+  for (int i = 0; i < of->nb_streams; i++) {
+    OutputStream *ost = of->streams[i];
+    if (ost->attachment || ost->stream->params->kind == MEDIA_KIND_ATTACHMENT) continue;
+    const int idx = lockstep_add_stream(of->mux_sync, of->shortest || ost->frame_limit < INT64_MAX);
+    if (idx < 0) {
+      log_message(nullptr, LOG_FATAL, "Error setting up output sync queues\n");
+      fatal_exit();
+    }
+    ost->mux_sync_index = idx;
+    if (ost->frame_limit < INT64_MAX) lockstep_limit(of->mux_sync, idx, static_cast<uint64_t>(ost->frame_limit));
   }
 }
 
@@ -375,6 +675,14 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
                             ost->encoder ? &scope : nullptr, &ost->encoder_options) < 0)
     fatal_exit();
   if (const StreamOptValue *v = per_stream_lookup(&fo->max_frames, "frames", &facts.view, sf)) ost->frame_limit = v->u.i64;
+  if (kind != MEDIA_KIND_VIDEO) {
+    static bool warned = false;
+    for (int i = 0; i < fo->max_frames.count && !warned; i++)
+      if (!*fo->max_frames.values[i].specifier) {
+        log_message(nullptr, LOG_WARNING, "Applying unspecific -frames to non video streams, maybe you meant -vframes ?\n");
+        warned = true;
+      }
+  }
   if (const StreamOptValue *v = per_stream_lookup(&fo->copy_prior_start, "copypriorss", &facts.view, sf))
     ost->keep_before_start = v->u.i;
   if (const StreamOptValue *v = per_stream_lookup(&fo->copy_initial_nonkeyframes, "copyinkf", &facts.view, sf))
@@ -539,6 +847,17 @@ int open_output(FileOptions *fo, const char *url) noexcept {
     log_message(of, LOG_ERROR, "Output file does not contain any stream\n");
     fatal_exit();
   }
+  {
+    std::vector<const AVStrDict *> used;
+    try {
+      for (int i = 0; i < of->nb_streams; i++) used.push_back(of->streams[i]->encoder_options);
+    } catch (...) {
+      fatal_exit();
+    }
+    if (unused_codec_opts_check(fo->group->sets.codec_opts, used.data(), static_cast<int>(used.size()), -1,
+                                nullptr) < 0)
+      fatal_exit();
+  }
   for (int i = 0; i < of->nb_streams; i++) {
     OutputStream *ost = of->streams[i];
     if (ost->source && ost->encoder) ost->source->decode_purpose |= DECODE_FOR_ENCODER;
@@ -557,7 +876,10 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   oc->max_delay = static_cast<int32_t>(fo->mux_max_delay * 1000000.0f);
 
   copy_metadata(of, fo);
-  set_dispositions(of);
+  add_programs(of, fo);
+  set_metadata(of, fo);
+  set_dispositions(of, fo);
+  setup_sync_queues(of);
 
   // What the progress report reads.
   of->progress_streams = new (std::nothrow) ProgressOutputStream[of->nb_streams ? of->nb_streams : 1]();
