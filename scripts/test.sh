@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the native suite, the same unit
-# tests under ASan+UBSan, the threaded ones under TSan, the dependency-free core cross-built for 32-bit
-# ARM under qemu-arm, and a short run of every fuzz target on its corpus.
+# Sets everything up, then runs every test: the native suite, the unit tests
+# under ASan+UBSan, the threaded ones under TSan, the unit tests of a 32-bit
+# ARM build under qemu-arm, and a short run of every fuzz target on its
+# corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -24,7 +25,7 @@ ninja -C "$root/build-tsan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" \
   -R 'slice_pool|message_queue|fifo|buffer|packet|log'
 
-echo "== 32-bit ARM core under qemu-arm"
+echo "== 32-bit ARM build under qemu-arm"
 "$root/scripts/cross-test.sh"
 
 echo "== fuzz smoke runs"
