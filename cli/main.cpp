@@ -11,6 +11,7 @@
 #include "cli/input_file.h"
 #include "cli/layer_classes.h"
 #include "cli/option_table.h"
+#include "cli/decoder.h"
 #include "cli/pipeline.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -110,7 +111,7 @@ int main(int argc, char **argv) {
                 seconds_of(after.ru_utime) - seconds_of(before.ru_utime),
                 seconds_of(after.ru_stime) - seconds_of(before.ru_stime), monotonic_seconds() - real_start);
   }
-  const unsigned long long decoded = 0, errors = 0;  // counted by the decoders once they exist
+  const unsigned long long decoded = decoded_frames_total, errors = decode_errors_total;
   log_message(nullptr, LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n", decoded, errors);
   if (static_cast<double>(decoded + errors) * global_settings.max_error_rate < static_cast<double>(errors))
     cmd_exit(69);

@@ -1,5 +1,6 @@
 // Output files: streams, stream copy set-up, the overwrite check, metadata.
 #include "cli/output_file.h"
+#include "cli/encoder.h"
 
 #include <sys/stat.h>
 #include <csignal>
@@ -739,6 +740,8 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       fatal_exit();
     }
   }
+  if (ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO))
+    encoder_stream_setup(of, fo, ost, &facts.view, sf);
   if (kind == MEDIA_KIND_DATA && !source) {
     log_message(nullptr, LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
     fatal_exit();

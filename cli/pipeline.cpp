@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/decoder.h"
+#include "cli/encoder.h"
+#include "cli/filter_binding.h"
 #include "cli/input_file.h"
 #include "cli/output_file.h"
 #include "cli/mux_thread.h"
@@ -71,9 +74,12 @@ void pipeline_cleanup() noexcept {
   // The report must not walk files that are being freed.
   progress_set_outputs(nullptr, 0);
   progress_set_inputs(nullptr, 0);
+  transcode_graphs_free();
+  encoders_free();
   for (int i = 0; i < nb_output_files; i++) free_output_file(&output_files[i]);
   mem_free(output_files);
   output_files = nullptr;
   nb_output_files = 0;
+  decoders_free();
   input_files_free();
 }

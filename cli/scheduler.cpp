@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cli/clock.h"
+#include "cli/decoder.h"
+#include "cli/encoder.h"
 #include "cli/exit.h"
 #include "cli/input_file.h"
 #include "cli/keys.h"
@@ -99,7 +101,7 @@ OutputStream *choose_output(bool *any_blocked) {
     for (int j = 0; j < of->nb_streams; j++) {
       OutputStream *ost = of->streams[j];
       if (ost->blocked) *any_blocked = true;
-      int64_t pos = ost->last_written_dts;
+      int64_t pos = ost_schedule_position(ost);
       if (pos == AV_TS_UNSET) {
         pos = INT64_MIN;
         log_message(nullptr, LOG_DEBUG,
@@ -161,16 +163,15 @@ int transcode_init() {
       SourceStream *ist = &f->streams[j];
       ist->expect_pts = ist->expect_dts = AV_TS_UNSET;
       if (!is_decoded(ist)) continue;
-      // Decoding joins with the decode pipeline; until then a stream that
-      // must be decoded has no usable decoder here.
-      const char *cname = codec_name_of(ist->stream->params->codec_id);
-      std::snprintf(text, sizeof text, "Decoder (codec %s) not found for input stream #%d:%d", cname ? cname : "none",
-                    f->index, j);
-      failure = text;
-      ret = AVERR_INVAL;
-      break;
+      text[0] = '\0';
+      ret = decoder_open(ist, text, sizeof text);
+      if (ret < 0) {
+        failure = text;
+        break;
+      }
     }
   }
+  if (!failure && (ret = encoder_sync_setup()) < 0) failure = "";
   for (int i = 0; i < nb_output_files && !failure; i++) {
     OutputFile *of = output_files[i];
     for (int j = 0; j < of->nb_streams && !failure; j++) {
@@ -214,7 +215,10 @@ int transcode_init() {
 
 }  // namespace
 
-void finish_output_stream(OutputStream *ost) noexcept { ost->done_flags |= OST_ENCODER_FINISHED; }
+void finish_output_stream(OutputStream *ost) noexcept {
+  ost->done_flags |= OST_ENCODER_FINISHED;
+  encoder_sync_finish(ost);
+}
 
 int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept {
   AVStream *st = ist->stream;
@@ -235,37 +239,45 @@ int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept
   }
   if (ist->expect_dts == AV_TS_UNSET) ist->expect_dts = ist->dts;
   if (ist->expect_pts == AV_TS_UNSET) ist->expect_pts = ist->pts;
+  const AVCodecParams *par = st->params;
   if (pkt && pkt->dts != AV_TS_UNSET) {
     ist->dts = ist->expect_dts = scale_to_base(pkt->dts, tb, TIME_BASE_US);
-    ist->pts = ist->expect_pts = ist->dts;
+    if (par->kind != MEDIA_KIND_VIDEO || !is_decoded(ist)) ist->pts = ist->expect_pts = ist->dts;
+  }
+  bool decode_ended = !is_decoded(ist);
+  if (is_decoded(ist) && decode_packet(ist, pkt, no_eof, &decode_ended) < 0) {
+    log_message(nullptr, LOG_FATAL, "Error while processing the decoded data for stream #%d:%d\n", ist->file_index,
+                ist->index);
+    cmd_exit(1);
   }
   if (!pkt) {
     if (!no_eof)
       for (int k = 0; k < ist->nb_outputs; k++)
         if (!ist->outputs[k]->encoder) do_streamcopy(ist, ist->outputs[k], nullptr);
-    return 0;
+    return decode_ended ? 0 : 1;
   }
   // Stream copy: predict the next timestamp.
-  ist->dts = ist->expect_dts;
-  const AVCodecParams *par = st->params;
-  if (par->kind == MEDIA_KIND_AUDIO) {
-    if (par->sample_rate > 0 && par->frame_size > 0)
-      ist->expect_dts += TIME_BASE_US_INT * par->frame_size / par->sample_rate;
-    else if (pkt->duration > 0)
-      ist->expect_dts += scale_to_base(pkt->duration, tb, TIME_BASE_US);
-  } else if (par->kind == MEDIA_KIND_VIDEO) {
-    if (ist->forced_rate.numerator > 0) {
-      const AVFraction unit = fraction_invert(ist->forced_rate);
-      const int64_t n = scale_to_base(ist->expect_dts, TIME_BASE_US, unit);
-      ist->expect_dts = scale_to_base(n + 1, unit, TIME_BASE_US);
-    } else if (pkt->duration > 0) {
-      ist->expect_dts += scale_to_base(pkt->duration, tb, TIME_BASE_US);
-    } else if (st->avg_frame_rate.numerator > 0) {
-      ist->expect_dts += TIME_BASE_US_INT * st->avg_frame_rate.denominator / st->avg_frame_rate.numerator;
+  if (!is_decoded(ist)) {
+    ist->dts = ist->expect_dts;
+    if (par->kind == MEDIA_KIND_AUDIO) {
+      if (par->sample_rate > 0 && par->frame_size > 0)
+        ist->expect_dts += TIME_BASE_US_INT * par->frame_size / par->sample_rate;
+      else if (pkt->duration > 0)
+        ist->expect_dts += scale_to_base(pkt->duration, tb, TIME_BASE_US);
+    } else if (par->kind == MEDIA_KIND_VIDEO) {
+      if (ist->forced_rate.numerator > 0) {
+        const AVFraction unit = fraction_invert(ist->forced_rate);
+        const int64_t n = scale_to_base(ist->expect_dts, TIME_BASE_US, unit);
+        ist->expect_dts = scale_to_base(n + 1, unit, TIME_BASE_US);
+      } else if (pkt->duration > 0) {
+        ist->expect_dts += scale_to_base(pkt->duration, tb, TIME_BASE_US);
+      } else if (st->avg_frame_rate.numerator > 0) {
+        ist->expect_dts += TIME_BASE_US_INT * st->avg_frame_rate.denominator / st->avg_frame_rate.numerator;
+      }
     }
+    ist->pts = ist->dts;
+    ist->expect_pts = ist->expect_dts;
   }
-  ist->pts = ist->dts;
-  ist->expect_pts = ist->expect_dts;
 
   SourceFile *f = input_files[ist->file_index];
   bool exceeded = false;
@@ -394,6 +406,7 @@ int transcode_loop() noexcept {
     for (int j = 0; j < f->nb_streams; j++)
       if (!f->streams[j].idle) (void)process_packet(&f->streams[j], nullptr, true);
   }
+  flush_encoders();
   terminal_restore();
   int finish_error = 0;
   // Every output is finished as well as possible, whatever failed before.

@@ -1,0 +1,734 @@
+// Encoding of filtered frames: encoder opening, audio timing, video
+// frame-rate conversion, the encoder sync queue and flushing.
+#include "cli/encoder.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "cli/exit.h"
+#include "cli/file_options.h"
+#include "cli/filter_binding.h"
+#include "cli/input_file.h"
+#include "cli/mux_thread.h"
+#include "cli/output_file.h"
+#include "cli/pipeline.h"
+#include "cli/progress.h"
+#include "cli/scheduler.h"
+#include "cli/settings.h"
+#include "cli/stream_spec.h"
+#include "cli/sync_queue.h"
+#include "codec/codec_par.h"
+#include "codec/encode.h"
+#include "filter/buffer_endpoints.h"
+#include "util/dict.h"
+#include "util/error.h"
+#include "util/frame.h"
+#include "util/log.h"
+#include "util/mem.h"
+#include "util/packet.h"
+#include "util/parse.h"
+#include "util/pixfmt.h"
+#include "util/samplefmt.h"
+
+namespace {
+
+struct EncodeState {
+  int fps_mode = VSYNC_AUTO;
+  bool filter_given = false;
+  bool aspect_given = false;
+  int64_t expect_pts = 0;
+  int64_t sync_frame_count = 0;
+  AVFrame *previous_frame = nullptr;
+  AVFrame *filtered = nullptr;  // reused to take frames from the sink
+  AVFrame *sync_frame = nullptr;
+  bool previous_dropped = false;
+  int64_t repeat_history[3] = {0, 0, 0};
+  int64_t last_graph_pts = AV_TS_UNSET;  // µs
+  int sync_index = -1;
+  bool initialised = false;
+  uint64_t encoded_frames = 0, encoded_samples = 0, encoded_packets = 0, encoded_bytes = 0;
+};
+
+std::unordered_map<const OutputStream *, EncodeState> g_enc;
+std::unordered_map<const OutputFile *, LockstepQueue *> g_enc_sync;
+uint64_t dup_warn_level = 1000;
+
+EncodeState *state_of(const OutputStream *ost) {
+  try {
+    return &g_enc[ost];
+  } catch (...) {
+    exit_with_error(AVERR_NOMEM);
+  }
+}
+
+bool is_av(const OutputStream *ost) {
+  const AVMediaKind k = ost->stream->params->kind;
+  return ost->encoder && (k == MEDIA_KIND_AUDIO || k == MEDIA_KIND_VIDEO);
+}
+
+[[noreturn]] void die() { cmd_exit(1); }
+
+int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
+  EncodeState *es = state_of(ost);
+  AVCodecContext *enc = ost->encoder_context;
+  const AVMediaKind kind = enc->kind;
+  if (frame) {
+    es->encoded_frames++;
+    es->encoded_samples += static_cast<uint64_t>(frame->sample_count);
+    ost->progress->frames_encoded = es->encoded_frames;
+    ost->progress->samples_encoded = es->encoded_samples;
+    if (global_settings.debug_ts)
+      log_message(nullptr, LOG_INFO, "encoder <- type:%s frame_pts:%s frame_pts_time:%s time_base:%d/%d\n",
+                  media_kind_name(kind), timestamp_text_32(frame->pts).text,
+                  timestamp_seconds_text_32(frame->pts, enc->time_base).text, enc->time_base.numerator,
+                  enc->time_base.denominator);
+  }
+  int ret = codec_send_frame(enc, frame);
+  if (ret < 0 && !(ret == AVERR_EOF && !frame)) {
+    log_message(ost, LOG_ERROR, "Error submitting %s frame to the encoder\n", media_kind_name(kind));
+    return ret;
+  }
+  for (;;) {
+    AVPacket *pkt = packet_alloc();
+    if (!pkt) return AVERR_NOMEM;
+    ret = codec_receive_packet(enc, pkt);
+    if (ret == AVERR_AGAIN) {
+      packet_free(&pkt);
+      return 0;
+    }
+    if (ret == AVERR_EOF) {
+      packet_free(&pkt);
+      (void)mux_submit(of, nullptr, ost, true);
+      return AVERR_EOF;
+    }
+    if (ret < 0) {
+      packet_free(&pkt);
+      log_message(ost, LOG_ERROR, "%s encoding failed\n", media_kind_name(kind));
+      return ret;
+    }
+    pkt->time_base = enc->time_base;
+    if (global_settings.debug_ts)
+      log_message(nullptr, LOG_INFO,
+                  "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s duration:%s "
+                  "duration_time:%s\n",
+                  media_kind_name(kind), timestamp_text_32(pkt->pts).text,
+                  timestamp_seconds_text_32(pkt->pts, pkt->time_base).text, timestamp_text_32(pkt->dts).text,
+                  timestamp_seconds_text_32(pkt->dts, pkt->time_base).text, timestamp_text_32(pkt->duration).text,
+                  timestamp_seconds_text_32(pkt->duration, pkt->time_base).text);
+    if (ost->mux_timebase.numerator > 0 && fraction_compare(ost->mux_timebase, pkt->time_base) != 0) {
+      packet_rescale_ts(pkt, pkt->time_base, ost->mux_timebase);
+      pkt->time_base = ost->mux_timebase;
+    }
+    es->encoded_bytes += static_cast<uint64_t>(pkt->size);
+    es->encoded_packets++;
+    (void)mux_submit(of, pkt, ost, false);
+  }
+}
+
+void mark_finished(OutputStream *ost) {
+  finish_output_stream(ost);
+  if (!ost->ready) ost->graph_inputs_exhausted = true;
+}
+
+int audio_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
+  EncodeState *es = state_of(ost);
+  const AVCodecContext *enc = ost->encoder_context;
+  const int64_t start = of->start_time == AV_TS_UNSET ? 0 : scale_to_base(of->start_time, TIME_BASE_US, enc->time_base);
+  if (frame->pts != AV_TS_UNSET)
+    frame->pts = scale_to_base(frame->pts, frame->time_base, enc->time_base) - start;
+  else
+    frame->pts = es->expect_pts;
+  frame->time_base = enc->time_base;
+  if (of->duration_limit != INT64_MAX &&
+      order_timestamps(frame->pts, enc->time_base, of->duration_limit, TIME_BASE_US) >= 0) {
+    mark_finished(ost);
+    return 0;
+  }
+  es->expect_pts = frame->pts + frame->sample_count;
+  const int ret = submit_frame(of, ost, frame);
+  if (ret < 0 && ret != AVERR_EOF) die();
+  return 0;
+}
+
+int64_t median3(const int64_t *v) {
+  int64_t a = v[0], b = v[1], c = v[2];
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
+  EncodeState *es = state_of(ost);
+  if (init_encoder(ost, frame) < 0) die();
+  AVCodecContext *enc = ost->encoder_context;
+  const AVFraction etb = enc->time_base;
+  const GraphOutput *go = ost_graph_output(ost);
+  double duration = 0;
+  const AVFraction fr = go && go->buffer_sink ? sink_get_frame_rate(go->buffer_sink) : AVFraction{0, 0};
+  if (fr.numerator > 0 && fr.denominator > 0)
+    duration = 1.0 / (fraction_to_double(fr) * fraction_to_double(etb));
+  if (ost->frame_rate.numerator > 0 && ost->source && ost->source->saw_packet &&
+      input_files[ost->source->file_index]->container->start_time != AV_TS_UNSET) {
+    const double d = 1.0 / (fraction_to_double(ost->frame_rate) * fraction_to_double(etb));
+    if (duration <= 0 || d < duration) duration = d;
+  }
+  if (!es->filter_given && frame && ost->source && frame->duration > 0) {
+    const long d = std::lrint(static_cast<double>(frame->duration) * fraction_to_double(frame->time_base) /
+                              fraction_to_double(etb));
+    if (d > 0) duration = static_cast<double>(d);
+  }
+  int64_t copy_count, prev_copy_count;
+  if (!frame) {
+    copy_count = prev_copy_count = median3(es->repeat_history);
+  } else {
+    double sync_pts;
+    const int64_t start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
+    if (frame->pts != AV_TS_UNSET) {
+      const int den_log = etb.denominator > 0 ? static_cast<int>(std::floor(std::log2(etb.denominator))) : 0;
+      const int extra = std::clamp(29 - den_log, 0, 16);
+      const AVFraction fine{etb.numerator, etb.denominator << extra};
+      const int64_t p = scale_to_base(frame->pts, frame->time_base, fine) -
+                        scale_to_base(start, TIME_BASE_US, fine);
+      sync_pts = static_cast<double>(p) / static_cast<double>(int64_t{1} << extra);
+      sync_pts += sync_pts > 0 ? 1.0 / 131072 : -1.0 / 131072;
+      frame->pts = scale_to_base(frame->pts, frame->time_base, etb) - scale_to_base(start, TIME_BASE_US, etb);
+      frame->time_base = etb;
+    } else {
+      sync_pts = static_cast<double>(INT64_MIN);
+    }
+    if (global_settings.debug_ts)
+      log_message(nullptr, LOG_INFO, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d\n",
+                  timestamp_text_32(frame->pts).text, timestamp_seconds_text_32(frame->pts, etb).text, sync_pts,
+                  etb.numerator, etb.denominator);
+    double delta0 = sync_pts - static_cast<double>(es->expect_pts);
+    double delta = delta0 + duration;
+    copy_count = 1;
+    prev_copy_count = 0;
+    const int mode = es->fps_mode;
+    if (delta0 < 0 && delta > 0 && mode != VSYNC_PASSTHROUGH && mode != VSYNC_DROP) {
+      if (delta0 < -0.6)
+        log_message(nullptr, LOG_VERBOSE, "Past duration %f too large\n", -delta0);
+      else
+        log_message(nullptr, LOG_DEBUG, "Clipping frame in rate conversion by %f\n", -delta0);
+      sync_pts = static_cast<double>(es->expect_pts);
+      duration += delta0;
+      delta0 = 0;
+    }
+    switch (mode) {
+      case VSYNC_VSCFR:
+        if (es->sync_frame_count == 0 && delta0 >= 0.5) {
+          log_message(nullptr, LOG_DEBUG, "Not duplicating %d initial frames\n", static_cast<int>(std::lrint(delta0)));
+          delta = duration;
+          delta0 = 0;
+          es->expect_pts = std::llrint(sync_pts);
+        }
+        [[fallthrough]];
+      case VSYNC_CFR:
+        if ((global_settings.frame_drop_threshold != 0 && delta < global_settings.frame_drop_threshold &&
+             es->sync_frame_count) ||
+            delta < -1.1) {
+          copy_count = 0;
+        } else if (delta > 1.1) {
+          copy_count = std::llrint(delta);
+          if (delta0 > 1.1) prev_copy_count = std::llrint(delta0 - 0.6);
+        }
+        frame->duration = 1;
+        break;
+      case VSYNC_VFR:
+        if (delta <= -0.6)
+          copy_count = 0;
+        else if (delta > 0.6)
+          es->expect_pts = std::llrint(sync_pts);
+        frame->duration = static_cast<int64_t>(duration);
+        break;
+      default:
+        frame->duration = static_cast<int64_t>(duration);
+        es->expect_pts = std::llrint(sync_pts);
+        break;
+    }
+  }
+  es->repeat_history[2] = es->repeat_history[1];
+  es->repeat_history[1] = es->repeat_history[0];
+  es->repeat_history[0] = prev_copy_count;
+  if (prev_copy_count == 0 && es->previous_dropped) {
+    frames_dropped++;
+    log_message(nullptr, LOG_VERBOSE, "*** dropping frame %" PRId64 " at ts %" PRId64 "\n", es->sync_frame_count,
+                es->previous_frame->pts);
+  }
+  const int64_t first = prev_copy_count > 0 && es->previous_dropped ? 1 : 0;
+  const int64_t second = copy_count > prev_copy_count ? 1 : 0;
+  bool skip = false;
+  if (copy_count > first + second) {
+    if (static_cast<double>(copy_count) > global_settings.dts_error_threshold * 30) {
+      log_message(nullptr, LOG_ERROR, "%" PRId64 " frame duplication too large, skipping\n", copy_count - 1);
+      frames_dropped++;
+      skip = true;
+    } else {
+      frames_duplicated += copy_count - first - second;
+      log_message(nullptr, LOG_VERBOSE, "*** %" PRId64 " dup!\n", copy_count - 1);
+      if (static_cast<uint64_t>(frames_duplicated) > dup_warn_level) {
+        log_message(nullptr, LOG_WARNING, "More than %" PRIu64 " frames duplicated\n", dup_warn_level);
+        dup_warn_level *= 10;
+      }
+    }
+  }
+  es->previous_dropped = copy_count == prev_copy_count && frame;
+  ost->progress->previous_dropped = es->previous_dropped;
+  if (!skip) {
+    for (int64_t i = 0; i < copy_count; i++) {
+      AVFrame *pic = i < prev_copy_count && es->previous_frame->planes[0] ? es->previous_frame : frame;
+      if (!pic) break;
+      AVFrame *out = frame_alloc();
+      if (!out || frame_ref(out, pic) < 0) exit_with_error(AVERR_NOMEM);
+      out->pts = es->expect_pts;
+      out->time_base = etb;
+      if (of->duration_limit != INT64_MAX && order_timestamps(out->pts, etb, of->duration_limit, TIME_BASE_US) >= 0) {
+        frame_free(&out);
+        mark_finished(ost);
+        break;
+      }
+      out->quality = enc->global_quality;
+      out->picture_type = PICTURE_TYPE_NONE;
+      const int ret = submit_frame(of, ost, out);
+      frame_free(&out);
+      if (ret == AVERR_EOF) break;
+      if (ret < 0) die();
+      es->expect_pts++;
+      es->sync_frame_count++;
+    }
+  }
+  frame_unref(es->previous_frame);
+  if (frame && frame_ref(es->previous_frame, frame) < 0) exit_with_error(AVERR_NOMEM);
+}
+
+}  // namespace
+
+void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, const ContainerFacts *view,
+                          const StreamFacts *sf) noexcept {
+  EncodeState *es = state_of(ost);
+  if (!(es->filtered = frame_alloc()) || !(es->previous_frame = frame_alloc())) exit_with_error(AVERR_NOMEM);
+  if (!ost->encoder_context) {
+    ost->encoder_context = codec_context_alloc(ost->encoder);
+    if (!ost->encoder_context) exit_with_error(AVERR_NOMEM);
+  }
+  AVCodecContext *enc = ost->encoder_context;
+  const AVMediaKind kind = ost->stream->params->kind;
+  if (kind == MEDIA_KIND_AUDIO) {
+    if (const StreamOptValue *v = per_stream_lookup(&fo->audio_sample_rate, "ar", view, sf)) enc->sample_rate = v->u.i;
+    if (const StreamOptValue *v = per_stream_lookup(&fo->audio_channels, "ac", view, sf)) {
+      speaker_layout_release(&enc->ch_layout);
+      enc->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+      enc->ch_layout.count = v->u.i;
+    }
+    if (const StreamOptValue *v = per_stream_lookup(&fo->sample_fmts, "sample_fmt", view, sf)) {
+      enc->sample_fmt = sample_fmt_from_name(v->u.str);
+      if (enc->sample_fmt == SAMPLEFMT_NONE) {
+        log_message(nullptr, LOG_FATAL, "Invalid sample format '%s'\n", v->u.str);
+        die();
+      }
+    }
+    if (const StreamOptValue *v = per_stream_lookup(&fo->channel_layouts, "channel_layout", view, sf)) {
+      AVSpeakerLayout l{};
+      if (speaker_layout_parse(&l, v->u.str) < 0) {
+        log_message(nullptr, LOG_FATAL, "Unknown channel layout: %s\n", v->u.str);
+        die();
+      }
+      speaker_layout_release(&enc->ch_layout);
+      enc->ch_layout = l;
+    }
+  } else {
+    if (const StreamOptValue *v = per_stream_lookup(&fo->frame_sizes, "s", view, sf))
+      if (parse_image_size(v->u.str, &enc->width, &enc->height) < 0) {
+        log_message(nullptr, LOG_FATAL, "Invalid frame size: %s.\n", v->u.str);
+        die();
+      }
+    if (const StreamOptValue *v = per_stream_lookup(&fo->frame_pix_fmts, "pix_fmt", view, sf)) {
+      const char *name = v->u.str[0] == '+' ? v->u.str + 1 : v->u.str;
+      if (*name) {
+        enc->pix_fmt = pixfmt_from_name(name);
+        if (enc->pix_fmt == PIXFMT_NONE) {
+          log_message(nullptr, LOG_FATAL, "Unknown pixel format requested: %s.\n", name);
+          die();
+        }
+      }
+    }
+    es->aspect_given = ost->frame_aspect_ratio.numerator > 0;
+    es->fps_mode = global_settings.vsync_method;
+    if (const StreamOptValue *v = per_stream_lookup(&fo->fps_mode, "fps_mode", view, sf)) {
+      static const struct {
+        const char *name;
+        int mode;
+      } modes[] = {{"passthrough", VSYNC_PASSTHROUGH}, {"cfr", VSYNC_CFR}, {"vfr", VSYNC_VFR},
+                   {"drop", VSYNC_DROP},               {"auto", VSYNC_AUTO}};
+      bool found = false;
+      for (const auto &m : modes)
+        if (!strcasecmp(v->u.str, m.name)) {
+          es->fps_mode = m.mode;
+          found = true;
+        }
+      if (!found) {
+        char *end = nullptr;
+        const long n = std::strtol(v->u.str, &end, 10);
+        if (*end || n < -1 || n > 2) {
+          log_message(nullptr, LOG_FATAL, "Invalid argument %s.\n", v->u.str);
+          die();
+        }
+        es->fps_mode = static_cast<int>(n);
+      }
+    }
+    if (ost->frame_rate.numerator > 0 && es->fps_mode != VSYNC_AUTO && es->fps_mode != VSYNC_CFR &&
+        es->fps_mode != VSYNC_VSCFR) {
+      log_message(nullptr, LOG_FATAL,
+                  "One of -r/-fpsmax was specified together a non-CFR -vsync/-fps_mode. This is contradictory.\n");
+      die();
+    }
+    if (es->fps_mode == VSYNC_AUTO) {
+      const int32_t flags = of->format->flags;
+      if (ost->frame_rate.numerator > 0)
+        es->fps_mode = VSYNC_CFR;
+      else if (!std::strcmp(of->format->name, "avi"))
+        es->fps_mode = VSYNC_VFR;
+      else if (flags & FMT_VARIABLE_FPS)
+        es->fps_mode = (flags & FMT_NO_TIMESTAMPS) ? VSYNC_PASSTHROUGH : VSYNC_VFR;
+      else
+        es->fps_mode = VSYNC_CFR;
+    }
+    if (es->fps_mode == VSYNC_CFR && ost->source) {
+      const SourceFile *f = input_files[ost->source->file_index];
+      if ((f->nb_streams == 1 && f->input_offset == 0) || global_settings.copy_ts) es->fps_mode = VSYNC_VSCFR;
+    }
+  }
+  const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", view, sf);
+  const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", view, sf);
+  if (flt && script) {
+    log_message(nullptr, LOG_ERROR, "Both -filter and -filter_script set\n");
+    die();
+  }
+  if (ost->source) {
+    init_simple_graph(ost->source, ost);
+    if (flt) {
+      ost_set_filter_description(ost, flt->u.str);
+      es->filter_given = true;
+    } else if (script) {
+      char *text = nullptr;
+      if (pipeline_read_file(script->u.str, &text) < 0) {
+        log_message(nullptr, LOG_FATAL, "Error reading filter script '%s'\n", script->u.str);
+        die();
+      }
+      ost_set_filter_description(ost, text);
+      mem_free(text);
+      es->filter_given = true;
+    }
+    set_output_constraints(ost);
+  }
+}
+
+int encoder_sync_setup() noexcept {
+  for (int i = 0; i < nb_output_files; i++) {
+    OutputFile *of = output_files[i];
+    int nb_av_enc = 0;
+    bool frames_av_enc = false;
+    for (int j = 0; j < of->nb_streams; j++) {
+      const OutputStream *ost = of->streams[j];
+      if (!is_av(ost)) continue;
+      nb_av_enc++;
+      frames_av_enc |= ost->frame_limit < INT64_MAX;
+    }
+    if (!((of->shortest && nb_av_enc > 1) || frames_av_enc)) continue;
+    const int64_t window = static_cast<int64_t>(static_cast<double>(of->shortest_buf_duration) * 1000000.0);
+    LockstepQueue *q = lockstep_new(LOCKSTEP_FRAMES, window);
+    if (!q) return AVERR_NOMEM;
+    try {
+      g_enc_sync[of] = q;
+    } catch (...) {
+      lockstep_free(&q);
+      return AVERR_NOMEM;
+    }
+    for (int j = 0; j < of->nb_streams; j++) {
+      OutputStream *ost = of->streams[j];
+      if (!is_av(ost)) continue;
+      EncodeState *es = state_of(ost);
+      const int idx = lockstep_add_stream(q, of->shortest || ost->frame_limit < INT64_MAX);
+      if (idx < 0) return idx;
+      es->sync_index = idx;
+      if (ost->frame_limit < INT64_MAX) lockstep_limit(q, idx, static_cast<uint64_t>(ost->frame_limit));
+      if (!(es->sync_frame = frame_alloc())) return AVERR_NOMEM;
+    }
+  }
+  return 0;
+}
+
+int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
+  EncodeState *es = state_of(ost);
+  if (es->initialised) return 0;
+  OutputFile *of = output_files[ost->file_index];
+  AVCodecContext *enc = ost->encoder_context;
+  const GraphOutput *go = ost_graph_output(ost);
+  AVFilterInstance *sink = go ? go->buffer_sink : nullptr;
+  if (!sink) return AVERR_INVAL;
+  if (!strdict_get(ost->stream->metadata, "encoder", nullptr, 0)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s%s", of->bitexact ? "Dade " : "Dade60.3.100 ", ost->encoder->name);
+    (void)strdict_set(&ost->stream->metadata, "encoder", text, 0);
+  }
+  const AVMediaKind kind = enc->kind;
+  if (kind == MEDIA_KIND_AUDIO) {
+    enc->sample_fmt = static_cast<AVSampleFmt>(sink_get_format(sink));
+    enc->sample_rate = sink_get_sample_rate(sink);
+    speaker_layout_release(&enc->ch_layout);
+    if (sink_get_layout(sink, &enc->ch_layout) < 0) return AVERR_NOMEM;
+    enc->channels = enc->ch_layout.count;
+    enc->time_base = AVFraction{1, enc->sample_rate};
+  } else {
+    AVFraction rate = ost->frame_rate;
+    if (rate.numerator <= 0) rate = sink_get_frame_rate(sink);
+    if (rate.numerator <= 0 || rate.denominator <= 0) {
+      rate = AVFraction{25, 1};
+      log_message(nullptr, LOG_WARNING,
+                  "No information about the input framerate is available. Falling back to a default value of 25fps. "
+                  "Use the -r option if you want a different framerate.\n");
+    }
+    if (ost->encoder->supported_framerates)
+      rate = ost->encoder->supported_framerates[fraction_closest_in_list(rate, ost->encoder->supported_framerates)];
+    enc->time_base = fraction_invert(rate);
+    if (enc->time_base.numerator <= 0) enc->time_base = sink_get_time_base(sink);
+    if (fraction_to_double(enc->time_base) < 0.001 &&
+        (es->fps_mode == VSYNC_CFR || es->fps_mode == VSYNC_VSCFR))
+      log_message(ost, LOG_WARNING,
+                  "Frame rate very high for a muxer not efficiently supporting it.\nPlease consider specifying a lower "
+                  "framerate, a different muxer or setting vsync/fps_mode to vfr\n");
+    enc->width = sink_get_width(sink);
+    enc->height = sink_get_height(sink);
+    enc->pix_fmt = static_cast<AVPixFmt>(sink_get_format(sink));
+    enc->sample_aspect_ratio = es->aspect_given
+                                   ? fraction_multiply(ost->frame_aspect_ratio, AVFraction{enc->height, enc->width})
+                                   : sink_get_sample_aspect(sink);
+    ost->stream->sample_aspect_ratio = enc->sample_aspect_ratio;
+    if (frame) {
+      enc->color_range = frame->color_range;
+      enc->color_primaries = frame->color_primaries;
+      enc->color_trc = frame->color_transfer;
+      enc->colorspace = frame->color_space;
+      enc->chroma_sample_location = frame->chroma_location;
+    }
+    enc->framerate = rate;
+    ost->stream->avg_frame_rate = rate;
+  }
+  if (of->bitexact) enc->flags |= CODEC_FLAG_BITEXACT;
+  if (strdict_set(&ost->encoder_options, "threads", "auto", DICT_KEEP_EXISTING) < 0) return AVERR_NOMEM;
+  int ret = codec_open(enc, ost->encoder, &ost->encoder_options);
+  if (ret < 0) {
+    if (ret == AVERR_EXPERIMENTAL) die();
+    log_message(nullptr, LOG_ERROR,
+                "Error while opening encoder for output stream #%d:%d - maybe incorrect parameters such as bit_rate, "
+                "rate, width or height\n",
+                ost->file_index, ost->index);
+    return ret;
+  }
+  es->initialised = true;
+  if (kind == MEDIA_KIND_AUDIO && !(ost->encoder->capabilities & CAP_VARIABLE) && enc->frame_size > 0)
+    sink_set_frame_size(sink, static_cast<unsigned>(enc->frame_size));
+  if (const AVStrDictEntry *e = strdict_next(ost->encoder_options, nullptr)) {
+    log_message(nullptr, LOG_FATAL, "Option %s not found.\n", e->key);
+    die();
+  }
+  if (enc->bit_rate && enc->bit_rate < 1000)
+    log_message(ost, LOG_WARNING, "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
+  if ((ret = codec_params_from_context(ost->stream->params, enc)) < 0) {
+    log_message(ost, LOG_FATAL, "Error initializing the output stream codec context.\n");
+    die();
+  }
+  if (ost->stream->time_base.numerator <= 0 || ost->stream->time_base.denominator <= 0)
+    ost->stream->time_base = enc->time_base;
+  if (ost->source && ost->stream->duration <= 0 && ost->source->stream->duration > 0)
+    ost->stream->duration =
+        scale_to_base(ost->source->stream->duration, ost->source->stream->time_base, ost->stream->time_base);
+  ost->mux_timebase = enc->time_base;
+  const auto q = g_enc_sync.find(of);
+  if (q != g_enc_sync.end() && es->sync_index >= 0) lockstep_set_time_base(q->second, es->sync_index, enc->time_base);
+  ret = mux_stream_ready(of, ost);
+  if (ret < 0) {
+    log_message(nullptr, LOG_ERROR, "Error initializing output stream: %s\n", error_text_64(ret).text);
+    return ret;
+  }
+  return 0;
+}
+
+int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
+  EncodeState *es = state_of(ost);
+  const auto q = g_enc_sync.find(of);
+  if (es->sync_index < 0 || q == g_enc_sync.end()) return encode_frame(of, ost, frame);
+  int ret;
+  if (frame) {
+    frame_unref(es->sync_frame);
+    if ((ret = frame_ref(es->sync_frame, frame)) < 0) return ret;
+    ret = lockstep_send(q->second, es->sync_index, es->sync_frame);
+  } else {
+    ret = lockstep_send(q->second, es->sync_index, nullptr);
+  }
+  if (ret < 0) {
+    frame_unref(es->sync_frame);
+    if (ret != AVERR_EOF) return ret;
+  }
+  for (;;) {
+    ret = lockstep_receive(q->second, es->sync_index, es->sync_frame);
+    if (ret == AVERR_AGAIN) return 0;
+    if (ret == AVERR_EOF) {
+      ret = encode_frame(of, ost, nullptr);
+    } else if (ret >= 0) {
+      ret = encode_frame(of, ost, es->sync_frame);
+      frame_unref(es->sync_frame);
+    }
+    if (ret == AVERR_EOF) {
+      finish_output_stream(ost);
+      return AVERR_EOF;
+    }
+    if (ret < 0) return ret;
+  }
+}
+
+void encoder_sync_finish(OutputStream *ost) noexcept {
+  const auto it = g_enc.find(ost);
+  if (it == g_enc.end() || it->second.sync_index < 0) return;
+  const auto q = g_enc_sync.find(output_files[ost->file_index]);
+  if (q != g_enc_sync.end()) (void)lockstep_send(q->second, it->second.sync_index, nullptr);
+}
+
+int drain_graph_outputs(bool flush_all) noexcept {
+  for (int i = 0; i < nb_output_files; i++) {
+    OutputFile *of = output_files[i];
+    for (int j = 0; j < of->nb_streams; j++) {
+      OutputStream *ost = of->streams[j];
+      GraphOutput *go = ost_graph_output(ost);
+      if (!go || !go->buffer_sink || go->eof) continue;
+      EncodeState *es = state_of(ost);
+      bool flush = flush_all;
+      const bool audio = ost->encoder->kind == MEDIA_KIND_AUDIO;
+      if (audio && init_encoder(ost, nullptr) < 0) die();
+      bool requested = false;
+      for (;;) {
+        AVFrame *f = es->filtered;
+        int ret = sink_get_frame_flags(go->buffer_sink, f, flush ? 0 : SINK_NO_REQUEST);
+        if (ret == AVERR_AGAIN && !flush && !requested) {
+          // The graph may have ended by itself (a trim): ask it once, so
+          // that its end is seen without reading the rest of the input.
+          requested = true;
+          const int r = graph_request_oldest(go->graph->graph);
+          if (r == AVERR_EOF) {
+            ret = AVERR_EOF;
+            flush = true;
+          } else if (r >= 0) {
+            continue;
+          }
+        }
+        if (ret == AVERR_AGAIN) break;
+        if (ret < 0) {
+          if (ret != AVERR_EOF) {
+            log_message(nullptr, LOG_WARNING, "Error in sink_get_frame_flags(): %s\n", error_text_64(ret).text);
+            break;
+          }
+          if (flush) {
+            go->eof = true;
+            if (!audio && !(ost->done_flags & OST_ENCODER_FINISHED)) video_out(of, ost, nullptr);
+            mark_finished(ost);
+          }
+          break;
+        }
+        if (ost->done_flags & OST_ENCODER_FINISHED) {
+          frame_unref(f);
+          continue;
+        }
+        const AVFraction tb = sink_get_time_base(go->buffer_sink);
+        if (f->pts != AV_TS_UNSET) es->last_graph_pts = scale_to_base(f->pts, tb, TIME_BASE_US);
+        f->time_base = tb;
+        if (global_settings.debug_ts)
+          log_message(nullptr, LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
+                      timestamp_text_32(f->pts).text, timestamp_seconds_text_32(f->pts, tb).text, tb.numerator,
+                      tb.denominator);
+        if (!audio) {
+          if (!es->aspect_given) ost->encoder_context->sample_aspect_ratio = f->sample_aspect;
+          video_out(of, ost, f);
+        } else if (!(ost->encoder->capabilities & CAP_PARAMCHANGE) &&
+                   f->layout.count != ost->encoder_context->ch_layout.count) {
+          log_message(nullptr, LOG_ERROR,
+                      "Audio filter graph output is not normalized and encoder does not support parameter changes\n");
+        } else {
+          (void)audio_out(of, ost, f);
+        }
+        frame_unref(f);
+      }
+    }
+  }
+  return 0;
+}
+
+int64_t ost_schedule_position(const OutputStream *ost) noexcept {
+  const auto it = g_enc.find(ost);
+  if (it != g_enc.end() && it->second.last_graph_pts != AV_TS_UNSET) return it->second.last_graph_pts;
+  return ost->last_written_dts;
+}
+
+void flush_encoders() noexcept {
+  for (int i = 0; i < nb_output_files; i++) {
+    OutputFile *of = output_files[i];
+    for (int j = 0; j < of->nb_streams; j++) {
+      OutputStream *ost = of->streams[j];
+      if (!is_av(ost)) continue;
+      GraphOutput *go = ost_graph_output(ost);
+      if (!go) continue;
+      TranscodeGraph *tg = go->graph;
+      if (!graph_is_configured(tg)) {
+        log_message(ost, LOG_WARNING, "Finishing stream without any data written to it.\n");
+        for (int k = 0; k < tg->nb_inputs; k++) {
+          GraphInput *in = tg->inputs[k];
+          if (in->format >= 0) continue;
+          const AVCodecParams *par = in->source->stream->params;
+          in->format = par->format;
+          in->sample_rate = par->sample_rate;
+          in->width = par->width;
+          in->height = par->height;
+          in->sample_aspect_ratio = par->sample_aspect_ratio;
+          speaker_layout_release(&in->ch_layout);
+          if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) {
+            log_message(nullptr, LOG_ERROR, "Error copying paramerets from input stream\n");
+            die();
+          }
+        }
+        if (configure_graph(tg) < 0) {
+          log_message(nullptr, LOG_ERROR, "Error configuring filter graph\n");
+          die();
+        }
+        (void)mux_submit(of, nullptr, ost, true);
+      }
+      if (init_encoder(ost, nullptr) < 0) die();
+      EncodeState *es = state_of(ost);
+      if (!(ost->done_flags & OST_ENCODER_FINISHED) || es->sync_index >= 0 || codec_is_open(ost->encoder_context)) {
+        int ret;
+        do {
+          ret = submit_frame(of, ost, nullptr);
+        } while (ret == 0 && es->sync_index < 0);
+        if (ret < 0 && ret != AVERR_EOF) die();
+        if (es->sync_index >= 0 && ret == 0) {
+          // The queue holds this stream's end until the others catch up;
+          // nothing else will come, so the encoder is drained directly.
+          while (encode_frame(of, ost, nullptr) == 0) {
+          }
+        }
+      }
+      finish_output_stream(ost);
+    }
+  }
+}
+
+void encoders_free() noexcept {
+  for (auto &e : g_enc) {
+    frame_free(&e.second.previous_frame);
+    frame_free(&e.second.filtered);
+    frame_free(&e.second.sync_frame);
+  }
+  g_enc.clear();
+  for (auto &q : g_enc_sync) lockstep_free(&q.second);
+  g_enc_sync.clear();
+}

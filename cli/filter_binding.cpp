@@ -1,0 +1,588 @@
+// Simple filter graphs around the encoded streams: their records, the chains
+// generated around the user's description, configuration once the inputs
+// know their parameters, and frame delivery.
+#include "cli/filter_binding.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/encoder.h"
+#include "cli/exit.h"
+#include "cli/input_file.h"
+#include "cli/output_file.h"
+#include "cli/settings.h"
+#include "filter/buffer_endpoints.h"
+#include "filter/graph_parser.h"
+#include "util/error.h"
+#include "util/frame.h"
+#include "util/log.h"
+#include "util/mem.h"
+#include "util/option.h"
+#include "util/pixfmt.h"
+#include "util/samplefmt.h"
+
+TranscodeGraph **transcode_graphs = nullptr;
+int nb_transcode_graphs = 0;
+
+namespace {
+
+std::unordered_map<const OutputStream *, GraphOutput *> g_outputs;
+std::unordered_map<const OutputStream *, std::string> g_descriptions;
+std::unordered_map<const SourceStream *, std::vector<GraphInput *>> g_source_inputs;
+
+void teardown(TranscodeGraph *tg) {
+  for (int i = 0; i < tg->nb_inputs; i++) tg->inputs[i]->buffer_source = nullptr;
+  for (int i = 0; i < tg->nb_outputs; i++) tg->outputs[i]->buffer_sink = nullptr;
+  graph_free(&tg->graph);
+}
+
+// Appends a trim after *last when there is a start or a duration.
+int insert_trim(AVFilterGraph *graph, AVFilterInstance **last, int *last_pad, bool video, int64_t start,
+                int64_t duration, const char *name) {
+  if (start == AV_TS_UNSET && duration == INT64_MAX) return 0;
+  const char *fname = video ? "trim" : "atrim";
+  const AVFilter *def = filter_find(fname);
+  if (!def) {
+    log_message(nullptr, LOG_ERROR, "%s filter not present, cannot limit recording time.\n", fname);
+    return AVERR_FILTER_NOT_FOUND;
+  }
+  AVFilterInstance *ctx = graph_alloc_instance(graph, def, name);
+  if (!ctx) return AVERR_NOMEM;
+  int ret = 0;
+  if (duration != INT64_MAX) ret = option_set_int(ctx, "durationi", duration, SEARCH_CHILDREN);
+  if (ret >= 0 && start != AV_TS_UNSET) ret = option_set_int(ctx, "starti", start, SEARCH_CHILDREN);
+  if (ret < 0) {
+    log_message(ctx, LOG_ERROR, "Error configuring the %s filter", fname);
+    return ret;
+  }
+  if ((ret = instance_init_str(ctx, nullptr)) < 0) return ret;
+  if ((ret = edge_link(*last, static_cast<unsigned>(*last_pad), ctx, 0)) < 0) return ret;
+  *last = ctx;
+  *last_pad = 0;
+  return 0;
+}
+
+// The input trim values (µs).
+void input_trim(const SourceStream *ist, int64_t *start, int64_t *duration) {
+  const SourceFile *f = input_files[ist->file_index];
+  *duration = f->duration_limit;
+  *start = AV_TS_UNSET;
+  if (f->seek_start == AV_TS_UNSET || !f->accurate_seek) return;
+  if (!global_settings.copy_ts) {
+    *start = 0;
+  } else {
+    *start = f->seek_start;
+    if (!global_settings.start_at_zero && f->container->start_time != AV_TS_UNSET)
+      *start += f->container->start_time;
+  }
+}
+
+int configure_input(TranscodeGraph *tg, GraphInput *in, OpenPort *port) {
+  SourceStream *ist = in->source;
+  char name[128], args[512];
+  AVFilterInstance *last = nullptr;
+  int ret;
+  const AVMediaKind kind = port->instance->input_ports[port->port_index].media_type;
+  if (!ist->decoder) {
+    log_message(nullptr, LOG_ERROR, "No decoder for stream #%d:%d, filtering impossible\n", ist->file_index,
+                ist->index);
+    return AVERR_DECODER_NOT_FOUND;
+  }
+  if (kind == MEDIA_KIND_AUDIO) {
+    if (ist->decoder->kind != MEDIA_KIND_AUDIO) {
+      log_message(nullptr, LOG_ERROR, "Cannot connect audio filter to non audio input\n");
+      return AVERR_INVAL;
+    }
+    std::snprintf(name, sizeof name, "graph_%d_in_%d_%d", tg->index, ist->file_index, ist->index);
+    int n = std::snprintf(args, sizeof args, "time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, in->sample_rate,
+                          in->sample_rate, sample_fmt_name(static_cast<AVSampleFmt>(in->format)));
+    if (speaker_layout_is_valid(&in->ch_layout) && in->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+      char desc[256];
+      if (speaker_layout_describe(&in->ch_layout, desc, sizeof desc) < 0) return AVERR_INVAL;
+      std::snprintf(args + n, sizeof args - static_cast<size_t>(n), ":channel_layout=%s", desc);
+    } else {
+      std::snprintf(args + n, sizeof args - static_cast<size_t>(n), ":channels=%d", in->ch_layout.count);
+    }
+    if ((ret = graph_create_filter(&in->buffer_source, &filter_def_abuffer, name, args, nullptr, tg->graph)) < 0)
+      return ret;
+  } else {
+    if (ist->decoder->kind == MEDIA_KIND_AUDIO) {
+      log_message(nullptr, LOG_ERROR, "Cannot connect video filter to audio input\n");
+      return AVERR_INVAL;
+    }
+    const AVFraction tb = ist->forced_rate.numerator > 0 ? fraction_invert(ist->forced_rate) : ist->stream->time_base;
+    const AVFraction fr = ist->forced_rate.numerator > 0 ? ist->forced_rate : ist->guessed_rate;
+    AVFraction sar = in->sample_aspect_ratio;
+    if (!sar.denominator) sar = AVFraction{0, 1};
+    std::snprintf(name, sizeof name, "graph %d input from stream %d:%d", tg->index, ist->file_index, ist->index);
+    int n = std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
+                          in->width, in->height, in->format, tb.numerator, tb.denominator, sar.numerator,
+                          sar.denominator);
+    if (fr.numerator && fr.denominator)
+      std::snprintf(args + n, sizeof args - static_cast<size_t>(n), ":frame_rate=%d/%d", fr.numerator,
+                    fr.denominator);
+    if ((ret = graph_create_filter(&in->buffer_source, &filter_def_buffer, name, args, nullptr, tg->graph)) < 0)
+      return ret;
+  }
+  last = in->buffer_source;
+  int pad = 0;
+  int64_t start, duration;
+  input_trim(ist, &start, &duration);
+  if (kind == MEDIA_KIND_AUDIO)
+    std::snprintf(name, sizeof name, "trim for input stream %d:%d", ist->file_index, ist->index);
+  else
+    std::snprintf(name, sizeof name, "trim_in_%d_%d", ist->file_index, ist->index);
+  if ((ret = insert_trim(tg->graph, &last, &pad, kind == MEDIA_KIND_VIDEO, start, duration, name)) < 0) return ret;
+  return edge_link(last, static_cast<unsigned>(pad), port->instance, static_cast<unsigned>(port->port_index));
+}
+
+std::string join_ints(const int *list, bool sample_fmt, bool pix_fmt) {
+  std::string s;
+  for (const int *p = list; sample_fmt || pix_fmt ? *p != -1 : *p != 0; p++) {
+    if (!s.empty()) s += '|';
+    if (sample_fmt)
+      s += sample_fmt_name(static_cast<AVSampleFmt>(*p));
+    else if (pix_fmt)
+      s += pixfmt_name(static_cast<AVPixFmt>(*p));
+    else
+      s += std::to_string(*p);
+  }
+  return s;
+}
+
+int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
+  OutputStream *ost = out->stream;
+  if (!ost) {
+    log_message(nullptr, LOG_FATAL, "Filter %s has an unconnected output\n", out->name ? out->name : "?");
+    cmd_exit(1);
+  }
+  AVFilterGraph *graph = port->instance->graph;
+  char name[128];
+  int ret;
+  const AVMediaKind kind = port->instance->output_ports[port->port_index].media_type;
+  std::snprintf(name, sizeof name, "out_%d_%d", ost->file_index, ost->index);
+  AVFilterInstance *last = port->instance;
+  int pad = port->port_index;
+  const OutputFile *of = output_files[ost->file_index];
+  if (kind == MEDIA_KIND_VIDEO) {
+    if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_buffersink, name, nullptr, nullptr, graph)) < 0)
+      return ret;
+    if (out->width || out->height) {
+      const AVFilter *def = filter_find("scale");
+      if (def) {
+        char sname[64], sargs[255];
+        std::snprintf(sname, sizeof sname, "scaler_out_%d_%d", ost->file_index, ost->index);
+        std::snprintf(sargs, sizeof sargs, "%d:%d", out->width, out->height);
+        AVFilterInstance *sc = nullptr;
+        if ((ret = graph_create_filter(&sc, def, sname, sargs, nullptr, graph)) < 0) return ret;
+        if ((ret = edge_link(last, static_cast<unsigned>(pad), sc, 0)) < 0) return ret;
+        last = sc;
+        pad = 0;
+      }
+    }
+    std::string fmts;
+    if (out->format >= 0)
+      fmts = pixfmt_name(static_cast<AVPixFmt>(out->format));
+    else if (out->formats)
+      fmts = join_ints(out->formats, false, true);
+    if (!fmts.empty()) {
+      AVFilterInstance *fc = nullptr;
+      if ((ret = graph_create_filter(&fc, filter_find("format"), "format", fmts.c_str(), nullptr, graph)) < 0)
+        return ret;
+      if ((ret = edge_link(last, static_cast<unsigned>(pad), fc, 0)) < 0) return ret;
+      last = fc;
+      pad = 0;
+    }
+    std::snprintf(name, sizeof name, "trim_out_%d_%d", ost->file_index, ost->index);
+  } else {
+    if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_abuffersink, name, "all_channel_counts=1", nullptr,
+                                   graph)) < 0)
+      return ret;
+    std::string text;
+    if (out->format >= 0)
+      text += std::string("sample_fmts=") + sample_fmt_name(static_cast<AVSampleFmt>(out->format)) + ":";
+    else if (out->formats)
+      text += "sample_fmts=" + join_ints(out->formats, true, false) + ":";
+    if (out->sample_rate > 0)
+      text += "sample_rates=" + std::to_string(out->sample_rate) + ":";
+    else if (out->sample_rates)
+      text += "sample_rates=" + join_ints(out->sample_rates, false, false) + ":";
+    char desc[256];
+    if (out->ch_layout.count > 0) {
+      if (speaker_layout_describe(&out->ch_layout, desc, sizeof desc) < 0) return AVERR_NOMEM;
+      text += std::string("channel_layouts=") + desc + ":";
+    } else if (out->ch_layouts) {
+      std::string list;
+      for (const AVSpeakerLayout *l = out->ch_layouts; l->count; l++) {
+        if (speaker_layout_describe(l, desc, sizeof desc) < 0) return AVERR_NOMEM;
+        if (!list.empty()) list += '|';
+        list += desc;
+      }
+      text += "channel_layouts=" + list + ":";
+    }
+    if (!text.empty()) {
+      char fname[64];
+      std::snprintf(fname, sizeof fname, "format_out_%d_%d", ost->file_index, ost->index);
+      AVFilterInstance *fc = nullptr;
+      if ((ret = graph_create_filter(&fc, filter_find("aformat"), fname, text.c_str(), nullptr, graph)) < 0)
+        return ret;
+      if ((ret = edge_link(last, static_cast<unsigned>(pad), fc, 0)) < 0) return ret;
+      last = fc;
+      pad = 0;
+    }
+    std::snprintf(name, sizeof name, "trim for output stream %d:%d", ost->file_index, ost->index);
+  }
+  if ((ret = insert_trim(graph, &last, &pad, kind == MEDIA_KIND_VIDEO, of->start_time, of->duration_limit, name)) <
+      0)
+    return ret;
+  return edge_link(last, static_cast<unsigned>(pad), out->buffer_sink, 0);
+}
+
+const char *count_text(int n) { return n == 0 ? "0" : n == 1 ? "1" : ">1"; }
+
+int port_count(const OpenPort *p) {
+  int n = 0;
+  for (; p; p = p->next) n++;
+  return n;
+}
+
+int input_take_params(GraphInput *in, const AVFrame *frame) {
+  in->format = frame->format;
+  in->width = frame->width - static_cast<int>(frame->crop_left + frame->crop_right);
+  in->height = frame->height - static_cast<int>(frame->crop_top + frame->crop_bottom);
+  in->sample_aspect_ratio = frame->sample_aspect;
+  in->sample_rate = frame->sample_rate;
+  speaker_layout_release(&in->ch_layout);
+  if (frame->layout.count > 0) return speaker_layout_copy(&in->ch_layout, &frame->layout);
+  return 0;
+}
+
+int push_pending(GraphInput *in, const AVFrame *frame) {
+  if (in->nb_pending == in->pending_capacity) {
+    // The same bound as the muxing queues: a graph that never configures
+    // must not collect frames without limit.
+    if (in->pending_capacity >= 1024) {
+      log_message(nullptr, LOG_ERROR, "Too many frames buffered for a filtergraph that is not configured yet.\n");
+      return AVERR_NOSPC;
+    }
+    const int cap = in->pending_capacity ? in->pending_capacity * 2 : 8;
+    auto *grown = static_cast<AVFrame **>(mem_realloc_or_free(in->pending_frames, static_cast<size_t>(cap),
+                                                              sizeof(AVFrame *)));
+    if (!grown) {
+      in->pending_frames = nullptr;
+      in->nb_pending = in->pending_capacity = 0;
+      return AVERR_NOMEM;
+    }
+    in->pending_frames = grown;
+    in->pending_capacity = cap;
+  }
+  AVFrame *copy = frame_clone(frame);
+  if (!copy) return AVERR_NOMEM;
+  in->pending_frames[in->nb_pending++] = copy;
+  return 0;
+}
+
+}  // namespace
+
+void ost_set_filter_description(OutputStream *ost, const char *text) noexcept {
+  try {
+    g_descriptions[ost] = text;
+  } catch (...) {
+    cmd_exit(1);
+  }
+}
+
+int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
+  auto *tg = static_cast<TranscodeGraph *>(mem_alloc_zeroed(sizeof(TranscodeGraph)));
+  auto *in = static_cast<GraphInput *>(mem_alloc_zeroed(sizeof(GraphInput)));
+  auto *out = static_cast<GraphOutput *>(mem_alloc_zeroed(sizeof(GraphOutput)));
+  tg->inputs = static_cast<GraphInput **>(mem_alloc(sizeof(GraphInput *)));
+  tg->outputs = static_cast<GraphOutput **>(mem_alloc(sizeof(GraphOutput *)));
+  auto *list = static_cast<TranscodeGraph **>(mem_realloc_or_free(
+      transcode_graphs, static_cast<size_t>(nb_transcode_graphs + 1), sizeof(TranscodeGraph *)));
+  if (!tg || !in || !out || !tg->inputs || !tg->outputs || !list) exit_with_error(AVERR_NOMEM);
+  transcode_graphs = list;
+  tg->index = nb_transcode_graphs;
+  in->graph = tg;
+  in->source = source;
+  in->format = -1;
+  in->type = ost->stream->params->kind;
+  out->graph = tg;
+  out->stream = ost;
+  out->format = -1;
+  out->type = ost->stream->params->kind;
+  tg->inputs[0] = in;
+  tg->nb_inputs = 1;
+  tg->outputs[0] = out;
+  tg->nb_outputs = 1;
+  transcode_graphs[nb_transcode_graphs++] = tg;
+  try {
+    g_outputs[ost] = out;
+    g_source_inputs[source].push_back(in);
+  } catch (...) {
+    exit_with_error(AVERR_NOMEM);
+  }
+  source->decode_purpose |= DECODE_FOR_FILTER;
+  return 0;
+}
+
+void set_output_constraints(OutputStream *ost) noexcept {
+  GraphOutput *out = ost_graph_output(ost);
+  const AVCodecContext *ctx = ost->encoder_context;
+  if (!out || !ctx) return;
+  const AVCodec *enc = ost->encoder;
+  if (out->type == MEDIA_KIND_VIDEO) {
+    out->width = ctx->width;
+    out->height = ctx->height;
+    if (ctx->pix_fmt != PIXFMT_NONE)
+      out->format = ctx->pix_fmt;
+    else
+      out->formats = reinterpret_cast<const int *>(enc->pix_fmts);
+  } else {
+    if (ctx->sample_fmt != SAMPLEFMT_NONE)
+      out->format = ctx->sample_fmt;
+    else
+      out->formats = reinterpret_cast<const int *>(enc->sample_fmts);
+    if (ctx->sample_rate > 0)
+      out->sample_rate = ctx->sample_rate;
+    else
+      out->sample_rates = enc->supported_samplerates;
+    if (ctx->ch_layout.count > 0) {
+      if (ctx->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+        (void)speaker_layout_copy(&out->ch_layout, &ctx->ch_layout);
+      } else {
+        const AVSpeakerLayout *pick = nullptr;
+        for (const AVSpeakerLayout *l = enc->ch_layouts; l && l->count; l++)
+          if (l->count == ctx->ch_layout.count) {
+            pick = l;
+            break;
+          }
+        if (pick)
+          (void)speaker_layout_copy(&out->ch_layout, pick);
+        else
+          speaker_layout_default(&out->ch_layout, ctx->ch_layout.count);
+      }
+    } else {
+      out->ch_layouts = enc->ch_layouts;
+    }
+  }
+}
+
+GraphOutput *ost_graph_output(const OutputStream *ost) noexcept {
+  const auto it = g_outputs.find(ost);
+  return it == g_outputs.end() ? nullptr : it->second;
+}
+
+bool graph_inputs_known(const TranscodeGraph *tg) noexcept {
+  for (int i = 0; i < tg->nb_inputs; i++)
+    if (tg->inputs[i]->format < 0 &&
+        (tg->inputs[i]->type == MEDIA_KIND_AUDIO || tg->inputs[i]->type == MEDIA_KIND_VIDEO))
+      return false;
+  return true;
+}
+
+bool graph_is_configured(const TranscodeGraph *tg) noexcept { return tg->graph != nullptr; }
+
+int configure_graph(TranscodeGraph *tg) noexcept {
+  teardown(tg);
+  tg->graph = graph_alloc();
+  if (!tg->graph) return AVERR_NOMEM;
+  const bool simple = !tg->description;
+  std::string desc;
+  if (simple) {
+    OutputStream *ost = tg->outputs[0]->stream;
+    const auto it = g_descriptions.find(ost);
+    desc = it != g_descriptions.end() ? it->second
+                                      : (ost->stream->params->kind == MEDIA_KIND_VIDEO ? "null" : "anull");
+    if (global_settings.filter_threads) {
+      if (option_set(tg->graph, "threads", global_settings.filter_threads, 0) < 0) {
+        teardown(tg);
+        return AVERR_INVAL;
+      }
+    }
+  } else {
+    desc = tg->description;
+  }
+  OpenPort *ins = nullptr, *outs = nullptr;
+  int ret = graph_parse(tg->graph, desc.c_str(), &ins, &outs);
+  auto fail = [&](int err) {
+    open_port_free(&ins);
+    open_port_free(&outs);
+    teardown(tg);
+    return err;
+  };
+  if (ret < 0) return fail(ret);
+  if (simple && (port_count(ins) != 1 || port_count(outs) != 1)) {
+    log_message(nullptr, LOG_ERROR,
+                "Simple filtergraph '%s' was expected to have exactly 1 input and 1 output. However, it had %s "
+                "input(s) and %s output(s). Please adjust, or use a complex filtergraph (-filter_complex) instead.\n",
+                desc.c_str(), count_text(port_count(ins)), count_text(port_count(outs)));
+    return fail(AVERR_INVAL);
+  }
+  int i = 0;
+  for (OpenPort *p = ins; p && i < tg->nb_inputs; p = p->next, i++)
+    if ((ret = configure_input(tg, tg->inputs[i], p)) < 0) return fail(ret);
+  i = 0;
+  for (OpenPort *p = outs; p && i < tg->nb_outputs; p = p->next, i++) (void)configure_output(tg, tg->outputs[i], p);
+  if (!global_settings.auto_conversion_filters) tg->graph->disable_auto_convert = 1;
+  if ((ret = graph_config(tg->graph, nullptr)) < 0) return fail(ret);
+  open_port_free(&ins);
+  open_port_free(&outs);
+  tg->metadata_only = true;
+  for (unsigned k = 0; k < tg->graph->instance_count; k++) {
+    const AVFilterInstance *f = tg->graph->instances[k];
+    if (f->output_count && f->definition != &filter_def_buffer && f->definition != &filter_def_abuffer &&
+        !(f->definition->flags & FILTER_METADATA_ONLY))
+      tg->metadata_only = false;
+  }
+  for (i = 0; i < tg->nb_outputs; i++) {
+    GraphOutput *out = tg->outputs[i];
+    AVFilterInstance *sink = out->buffer_sink;
+    out->format = sink_get_format(sink);
+    out->width = sink_get_width(sink);
+    out->height = sink_get_height(sink);
+    out->sample_rate = sink_get_sample_rate(sink);
+    speaker_layout_release(&out->ch_layout);
+    if (out->type == MEDIA_KIND_AUDIO && sink_get_layout(sink, &out->ch_layout) < 0) return fail(AVERR_NOMEM);
+  }
+  tg->reconfigured = true;
+  for (i = 0; i < tg->nb_outputs; i++) {
+    const OutputStream *ost = tg->outputs[i]->stream;
+    if (ost->encoder_context && ost->encoder->kind == MEDIA_KIND_AUDIO &&
+        !(ost->encoder->capabilities & CAP_VARIABLE) && ost->encoder_context->frame_size > 0 &&
+        codec_is_open(ost->encoder_context))
+      sink_set_frame_size(tg->outputs[i]->buffer_sink, static_cast<unsigned>(ost->encoder_context->frame_size));
+  }
+  for (i = 0; i < tg->nb_inputs; i++) {
+    GraphInput *in = tg->inputs[i];
+    for (int k = 0; k < in->nb_pending; k++) {
+      AVFrame *f = in->pending_frames[k];
+      in->pending_frames[k] = nullptr;
+      ret = source_add_frame(in->buffer_source, f);
+      frame_free(&f);
+      if (ret < 0) {
+        for (int j = k + 1; j < in->nb_pending; j++) frame_free(&in->pending_frames[j]);
+        in->nb_pending = 0;
+        return fail(ret);
+      }
+    }
+    in->nb_pending = 0;
+    if (in->eof && (ret = source_close(in->buffer_source, AV_TS_UNSET, SOURCE_PUSH)) < 0) return fail(ret);
+  }
+  return 0;
+}
+
+int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
+  const auto it = g_source_inputs.find(ist);
+  if (it == g_source_inputs.end()) return 0;
+  for (GraphInput *in : it->second) {
+    TranscodeGraph *tg = in->graph;
+    const bool audio = ist->stream->params->kind == MEDIA_KIND_AUDIO;
+    bool need = frame->format != in->format;
+    if (audio)
+      need = need || frame->sample_rate != in->sample_rate || speaker_layout_differs(&frame->layout, &in->ch_layout);
+    else
+      need = need || frame->width - static_cast<int>(frame->crop_left + frame->crop_right) != in->width ||
+             frame->height - static_cast<int>(frame->crop_top + frame->crop_bottom) != in->height;
+    if (!ist->reinit_filters && tg->graph) need = false;
+    int ret = 0;
+    if (need && (ret = input_take_params(in, frame)) < 0) return ret;
+    if (need || !tg->graph) {
+      if (!graph_inputs_known(tg)) {
+        if ((ret = push_pending(in, frame)) < 0) return ret;
+        continue;
+      }
+      if (tg->graph) {
+        ret = drain_graph_outputs(true);
+        if (ret < 0 && ret != AVERR_EOF) log_message(nullptr, LOG_ERROR, "Error while filtering: %s\n",
+                                                     error_text_64(ret).text);
+      }
+      if ((ret = configure_graph(tg)) < 0) {
+        log_message(nullptr, LOG_ERROR, "Error reinitializing filters!\n");
+        return ret;
+      }
+    }
+    ret = source_add_frame_flags(in->buffer_source, frame, SOURCE_PUSH | SOURCE_KEEP_REF);
+    if (ret < 0 && ret != AVERR_EOF) {
+      log_message(nullptr, LOG_ERROR, "Error while filtering: %s\n", error_text_64(ret).text);
+      log_message(nullptr, LOG_ERROR, "Failed to inject frame into filter network: %s\n", error_text_64(ret).text);
+      return ret;
+    }
+  }
+  return 0;
+}
+
+int send_eof_to_graphs(SourceStream *ist) noexcept {
+  const auto it = g_source_inputs.find(ist);
+  if (it == g_source_inputs.end()) return 0;
+  const int64_t pts = ist->pts == AV_TS_UNSET ? AV_TS_UNSET
+                                              : scale_to_base_rnd(ist->pts, TIME_BASE_US, ist->stream->time_base,
+                                                                  ROUND_NEAREST | ROUND_KEEP_LIMITS);
+  for (GraphInput *in : it->second) {
+    in->eof = true;
+    if (in->buffer_source) {
+      const int ret = source_close(in->buffer_source, pts, SOURCE_PUSH);
+      if (ret < 0) return ret;
+    } else if (in->format < 0) {
+      const AVCodecParams *par = ist->stream->params;
+      in->format = par->format;
+      in->sample_rate = par->sample_rate;
+      in->width = par->width;
+      in->height = par->height;
+      in->sample_aspect_ratio = par->sample_aspect_ratio;
+      speaker_layout_release(&in->ch_layout);
+      if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) return AVERR_NOMEM;
+      if (in->format < 0) {
+        log_message(nullptr, LOG_ERROR, "Cannot determine format of input stream %d:%d after EOF\n",
+                    ist->file_index, ist->index);
+        return AVERR_INVALIDDATA;
+      }
+    }
+  }
+  return 0;
+}
+
+bool source_has_graphs(const SourceStream *ist) noexcept { return g_source_inputs.count(ist) != 0; }
+
+bool source_graph_inputs_seen(const SourceStream *ist) noexcept {
+  const auto it = g_source_inputs.find(ist);
+  if (it == g_source_inputs.end()) return true;
+  for (const GraphInput *in : it->second)
+    if (in->format < 0) return false;
+  return true;
+}
+
+void transcode_graphs_free() noexcept {
+  for (int i = 0; i < nb_transcode_graphs; i++) {
+    TranscodeGraph *tg = transcode_graphs[i];
+    graph_free(&tg->graph);
+    for (int k = 0; k < tg->nb_inputs; k++) {
+      GraphInput *in = tg->inputs[k];
+      for (int j = 0; j < in->nb_pending; j++) frame_free(&in->pending_frames[j]);
+      mem_free(in->pending_frames);
+      speaker_layout_release(&in->ch_layout);
+      mem_free(in->name);
+      mem_free(in);
+    }
+    for (int k = 0; k < tg->nb_outputs; k++) {
+      GraphOutput *out = tg->outputs[k];
+      speaker_layout_release(&out->ch_layout);
+      mem_free(out->name);
+      mem_free(out);
+    }
+    mem_free(tg->inputs);
+    mem_free(tg->outputs);
+    mem_free(tg->description);
+    mem_free(tg);
+  }
+  mem_free(transcode_graphs);
+  transcode_graphs = nullptr;
+  nb_transcode_graphs = 0;
+  g_outputs.clear();
+  g_descriptions.clear();
+  g_source_inputs.clear();
+}

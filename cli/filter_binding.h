@@ -1,0 +1,91 @@
+// The transcoder's side of filter graphs: the records that tie a graph to
+// the input streams feeding it and the output streams it feeds, the chains
+// built around the user's description, lazy configuration and the delivery
+// of frames and end of stream.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/filter.h"
+#include "util/channel_layout.h"
+#include "util/rational.h"
+
+struct AVFrame;
+struct AVFilterGraph;
+struct AVFilterInstance;
+struct OutputStream;
+struct SourceStream;
+struct TranscodeGraph;
+
+struct GraphInput {
+  TranscodeGraph *graph;
+  SourceStream *source;
+  AVFilterInstance *buffer_source;
+  AVMediaKind type;
+  char *name;
+  AVFrame **pending_frames;  // waiting for the first configuration
+  int nb_pending, pending_capacity;
+  int format;  // -1 while unknown
+  int width, height;
+  AVFraction sample_aspect_ratio;
+  int sample_rate;
+  AVSpeakerLayout ch_layout;
+  bool eof;
+};
+
+struct GraphOutput {
+  TranscodeGraph *graph;
+  OutputStream *stream;
+  AVFilterInstance *buffer_sink;
+  AVMediaKind type;
+  char *name;
+  int width, height;  // 0 = free
+  int format;         // -1 = free
+  const int *formats; // pixel or sample formats, -1 terminated (borrowed), or null
+  int sample_rate;    // 0 = free
+  const int *sample_rates;  // 0 terminated (borrowed), or null
+  AVSpeakerLayout ch_layout;
+  const AVSpeakerLayout *ch_layouts;  // zero-count terminated (borrowed), or null
+  bool eof;
+};
+
+struct TranscodeGraph {
+  int index;
+  char *description;  // -filter_complex text; null for a simple graph
+  AVFilterGraph *graph;
+  bool reconfigured;
+  bool metadata_only;
+  GraphInput **inputs;
+  int nb_inputs;
+  GraphOutput **outputs;
+  int nb_outputs;
+};
+
+extern TranscodeGraph **transcode_graphs;
+extern int nb_transcode_graphs;
+
+// One simple graph for an encoded stream; exits on allocation failure.
+int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept;
+// The requested formats, size, rates and layouts from the stream's encoder.
+void set_output_constraints(OutputStream *ost) noexcept;
+// The graph output that feeds ost, or null.
+GraphOutput *ost_graph_output(const OutputStream *ost) noexcept;
+// The stream's simple-graph description (owned by the binding; "null" or
+// "anull" by default).
+void ost_set_filter_description(OutputStream *ost, const char *text) noexcept;
+
+// No audio or video input has an unknown format.
+bool graph_inputs_known(const TranscodeGraph *tg) noexcept;
+[[nodiscard]] int configure_graph(TranscodeGraph *tg) noexcept;
+bool graph_is_configured(const TranscodeGraph *tg) noexcept;
+
+// frame stays the caller's (each graph input takes a reference).
+[[nodiscard]] int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept;
+[[nodiscard]] int send_eof_to_graphs(SourceStream *ist) noexcept;
+// Whether the stream feeds any graph.
+bool source_has_graphs(const SourceStream *ist) noexcept;
+// Whether every graph input of the stream has received a frame.
+bool source_graph_inputs_seen(const SourceStream *ist) noexcept;
+
+// Frees every graph with its inputs and outputs (clean-up).
+void transcode_graphs_free() noexcept;
