@@ -854,7 +854,10 @@ int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
     }
     bool analyzed_all_streams = false;
     int64_t missing = 0;
-    if (!s->priv || option_get_int(s->priv, "missing_streams", 0, &missing) < 0) missing = 0;
+    // Only a demuxer with a private class keeps options in its private data.
+    if (!s->priv || !s->demuxer || !s->demuxer->priv_class ||
+        option_get_int(s->priv, "missing_streams", 0, &missing) < 0)
+      missing = 0;
     if (!missing && i == s->stream_count) {
       analyzed_all_streams = true;
       // Without a header, streams appear while reading: keep reading.

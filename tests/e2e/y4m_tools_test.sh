@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
-# YUV4MPEG written by vidrax from raw pictures is accepted by aomenc, and a
-# lossless encode decodes back to exactly those pictures.
+# YUV4MPEG written by vidrax from raw pictures reads back exactly, is
+# accepted by aomenc, and a lossless encode decodes back to those pictures.
 set -u
 bin=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-command -v aomenc >/dev/null && command -v aomdec >/dev/null || { echo "SKIP: aom-tools missing"; exit 0; }
 cd "$tmp" || exit 1
 # Five 66x50 yuv420p pictures with a different pattern in every plane.
 python3 - <<'PY' || fail "python3"
@@ -20,6 +19,10 @@ PY
 "$bin" -hide_banner -nostdin -y -f rawvideo -video_size 66x50 -pixel_format yuv420p -framerate 25 -i in.yuv \
   -c copy out.y4m 2>err </dev/null || fail "vidrax: $(cat err)"
 head -c 9 out.y4m | grep -q '^YUV4MPEG2' || fail "no YUV4MPEG2 header"
+# Reading it back (probing and stream analysis included) copies it exactly.
+"$bin" -hide_banner -nostdin -y -i out.y4m -c copy again.y4m 2>err </dev/null || fail "reading our YUV4MPEG: $(cat err)"
+cmp -s out.y4m again.y4m || fail "YUV4MPEG copy differs"
+command -v aomenc >/dev/null && command -v aomdec >/dev/null || { echo "PASS (aom-tools missing: not checked with aomenc)"; exit 0; }
 aomenc --lossless=1 --cpu-used=8 -o out.ivf out.y4m >/dev/null 2>&1 || fail "aomenc refused our file"
 aomdec --rawvideo -o dec.yuv out.ivf >/dev/null 2>&1 || fail "aomdec"
 cmp -s dec.yuv in.yuv || fail "pictures differ after the lossless round trip"
