@@ -338,6 +338,20 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
       speaker_layout_release(&enc->ch_layout);
       enc->ch_layout = l;
     }
+    for (int i = 0; i < fo->nb_channel_maps; i++) {
+      const ChannelMapEntry &m = fo->channel_maps[i];
+      if ((m.out_file_index >= 0 && m.out_file_index != of->index) ||
+          (m.out_stream_index >= 0 && m.out_stream_index != ost->index))
+        continue;
+      if (m.channel_index < 0) {
+        ost_add_mapped_channel(ost, -1);
+      } else if (!ost->source) {
+        log_message(nullptr, LOG_FATAL, "Cannot determine input stream for channel mapping %d.%d\n",
+                    m.file_index, m.stream_index);
+      } else if (ost->source->file_index == m.file_index && ost->source->index == m.stream_index) {
+        ost_add_mapped_channel(ost, m.channel_index);
+      }
+    }
   } else {
     if (const StreamOptValue *v = per_stream_lookup(&fo->frame_sizes, "s", view, sf))
       if (parse_image_size(v->u.str, &enc->width, &enc->height) < 0) {
@@ -421,6 +435,8 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
       mem_free(text);
       es->filter_given = true;
     }
+    set_output_constraints(ost);
+  } else if (ost_graph_output(ost)) {
     set_output_constraints(ost);
   }
 }

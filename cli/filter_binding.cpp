@@ -15,6 +15,7 @@
 #include "cli/input_file.h"
 #include "cli/output_file.h"
 #include "cli/settings.h"
+#include "cli/stream_spec.h"
 #include "filter/buffer_endpoints.h"
 #include "filter/graph_parser.h"
 #include "util/error.h"
@@ -33,6 +34,21 @@ namespace {
 std::unordered_map<const OutputStream *, GraphOutput *> g_outputs;
 std::unordered_map<const OutputStream *, std::string> g_descriptions;
 std::unordered_map<const SourceStream *, std::vector<GraphInput *>> g_source_inputs;
+std::unordered_map<const OutputStream *, std::vector<int>> g_channel_maps;
+
+// Creates an instance from text and appends it after *last.
+int append_filter(AVFilterGraph *graph, AVFilterInstance **last, int *pad, const char *filter, const char *name,
+                  const char *args) {
+  const AVFilter *def = filter_find(filter);
+  if (!def) return AVERR_FILTER_NOT_FOUND;
+  AVFilterInstance *ctx = nullptr;
+  int ret = graph_create_filter(&ctx, def, name, args, nullptr, graph);
+  if (ret < 0) return ret;
+  if ((ret = edge_link(*last, static_cast<unsigned>(*pad), ctx, 0)) < 0) return ret;
+  *last = ctx;
+  *pad = 0;
+  return 0;
+}
 
 void teardown(TranscodeGraph *tg) {
   for (int i = 0; i < tg->nb_inputs; i++) tg->inputs[i]->buffer_source = nullptr;
@@ -202,6 +218,29 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
     if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_abuffersink, name, "all_channel_counts=1", nullptr,
                                    graph)) < 0)
       return ret;
+    if (const auto cm = g_channel_maps.find(ost); cm != g_channel_maps.end() && !cm->second.empty()) {
+      AVSpeakerLayout layout{};
+      speaker_layout_default(&layout, static_cast<int>(cm->second.size()));
+      char desc[256];
+      ret = speaker_layout_describe(&layout, desc, sizeof desc);
+      speaker_layout_release(&layout);
+      if (ret < 0) return ret;
+      std::string pan = desc;
+      for (size_t c = 0; c < cm->second.size(); c++) {
+        if (cm->second[c] < 0) continue;
+        char part[32];
+        std::snprintf(part, sizeof part, "|c%d=c%d", static_cast<int>(c), cm->second[c]);
+        pan += part;
+      }
+      log_message(nullptr, LOG_INFO, "-map_channel is forwarded to zelfi similarly to -af pan=%s.\n", pan.c_str());
+      if ((ret = append_filter(graph, &last, &pad, "pan", "pan", pan.c_str())) < 0) return ret;
+    }
+    if (ost->encoder_context && ost->encoder_context->ch_layout.count > 0 &&
+        ost->encoder_context->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      const int count = ost->encoder_context->ch_layout.count;
+      speaker_layout_release(&ost->encoder_context->ch_layout);
+      speaker_layout_default(&ost->encoder_context->ch_layout, count);
+    }
     std::string text;
     if (out->format >= 0)
       text += std::string("sample_fmts=") + sample_fmt_name(static_cast<AVSampleFmt>(out->format)) + ":";
@@ -286,7 +325,181 @@ int push_pending(GraphInput *in, const AVFrame *frame) {
   return 0;
 }
 
+// "filter:pad" when the filter has at most one port on that side, else the
+// filter's name alone.
+char *port_display_name(const OpenPort *p, bool input) {
+  const AVFilterInstance *f = p->instance;
+  const unsigned count = input ? f->input_count : f->output_count;
+  const AVFilterPort *port = input ? &f->input_ports[p->port_index] : &f->output_ports[p->port_index];
+  std::string name = f->instance_name ? f->instance_name : f->definition->name;
+  if (count <= 1) {
+    name += ':';
+    name += port->name ? port->name : "";
+  }
+  char *text = mem_strdup(name.c_str());
+  if (!text) exit_with_error(AVERR_NOMEM);
+  return text;
+}
+
+template <typename T>
+void append_ptr(T ***list, int *count, T *item) {
+  auto *grown = static_cast<T **>(mem_realloc_or_free(*list, static_cast<size_t>(*count + 1), sizeof(T *)));
+  if (!grown) exit_with_error(AVERR_NOMEM);
+  *list = grown;
+  grown[(*count)++] = item;
+}
+
+// The source stream for a labelled input pad: "file[:specifier]".
+SourceStream *labelled_source(const TranscodeGraph *tg, const char *label, AVMediaKind kind) {
+  char *tail = nullptr;
+  const long file_index = std::strtol(label, &tail, 0);
+  if (tail == label || file_index < 0 || file_index >= nb_input_files) {
+    log_message(nullptr, LOG_FATAL, "Invalid file index %d in filtergraph description %s.\n",
+                static_cast<int>(file_index), tg->description);
+    cmd_exit(1);
+  }
+  const char *spec = *tail == ':' ? tail + 1 : tail;
+  SourceFile *f = input_files[file_index];
+  for (int i = 0; i < f->nb_streams; i++) {
+    SourceStream *ist = &f->streams[i];
+    const AVMediaKind sk = ist->stream->params->kind;
+    if (sk != kind && !(kind == MEDIA_KIND_VIDEO && sk == MEDIA_KIND_SUBTITLE)) continue;
+    const int m = stream_spec_check(&f->facts, &f->facts_streams[i], spec);
+    if (m < 0) cmd_exit(1);
+    if (!m) continue;
+    if (ist->user_discard == DISCARD_ALL) {
+      log_message(nullptr, LOG_FATAL,
+                  "Stream specifier '%s' in filtergraph description %s matches a disabled input stream.\n", spec,
+                  tg->description);
+      cmd_exit(1);
+    }
+    return ist;
+  }
+  log_message(nullptr, LOG_FATAL, "Stream specifier '%s' in filtergraph description %s matches no streams.\n", spec,
+              tg->description);
+  cmd_exit(1);
+}
+
+// The first idle, enabled stream whose decoder handles the pad's kind.
+SourceStream *unlabelled_source(const OpenPort *p, AVMediaKind kind) {
+  for (int fi = 0; fi < nb_input_files; fi++) {
+    SourceFile *f = input_files[fi];
+    for (int i = 0; i < f->nb_streams; i++) {
+      SourceStream *ist = &f->streams[i];
+      if (ist->user_discard == DISCARD_ALL || !ist->idle || !ist->decoder || ist->decoder->kind != kind) continue;
+      return ist;
+    }
+  }
+  log_message(nullptr, LOG_FATAL, "Cannot find a matching stream for unlabeled input pad %d on filter %s\n",
+              p->port_index, p->instance->instance_name ? p->instance->instance_name : p->instance->definition->name);
+  cmd_exit(1);
+}
+
 }  // namespace
+
+int complex_filters_setup() noexcept {
+  for (int i = 0; i < global_settings.nb_complex_graphs; i++) {
+    auto *tg = static_cast<TranscodeGraph *>(mem_alloc_zeroed(sizeof(TranscodeGraph)));
+    if (!tg) exit_with_error(AVERR_NOMEM);
+    tg->index = nb_transcode_graphs;
+    tg->description = mem_strdup(global_settings.complex_graphs[i]);
+    if (!tg->description) exit_with_error(AVERR_NOMEM);
+    append_ptr(&transcode_graphs, &nb_transcode_graphs, tg);
+    const int ret = init_complex_graph(tg);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
+int init_complex_graph(TranscodeGraph *tg) noexcept {
+  AVFilterGraph *graph = graph_alloc();
+  if (!graph) return AVERR_NOMEM;
+  graph->threads = 1;  // only parsed to learn the open ports
+  OpenPort *ins = nullptr, *outs = nullptr;
+  int ret = graph_parse(graph, tg->description, &ins, &outs);
+  if (ret < 0) {
+    graph_free(&graph);
+    return ret;
+  }
+  for (OpenPort *p = ins; p; p = p->next) {
+    const AVMediaKind kind = p->instance->input_ports[p->port_index].media_type;
+    if (kind != MEDIA_KIND_VIDEO && kind != MEDIA_KIND_AUDIO) {
+      log_message(nullptr, LOG_FATAL, "Only video and audio filters supported currently.\n");
+      cmd_exit(1);
+    }
+    SourceStream *ist = p->name ? labelled_source(tg, p->name, kind) : unlabelled_source(p, kind);
+    ist->idle = false;
+    ist->decode_purpose |= DECODE_FOR_FILTER;
+    ist->stream->discard = DISCARD_NONE;
+    auto *in = static_cast<GraphInput *>(mem_alloc_zeroed(sizeof(GraphInput)));
+    if (!in) exit_with_error(AVERR_NOMEM);
+    in->graph = tg;
+    in->source = ist;
+    in->format = -1;
+    in->type = ist->stream->params->kind;
+    in->name = port_display_name(p, true);
+    append_ptr(&tg->inputs, &tg->nb_inputs, in);
+    try {
+      g_source_inputs[ist].push_back(in);
+    } catch (...) {
+      exit_with_error(AVERR_NOMEM);
+    }
+  }
+  for (OpenPort *p = outs; p; p = p->next) {
+    auto *out = static_cast<GraphOutput *>(mem_alloc_zeroed(sizeof(GraphOutput)));
+    if (!out) exit_with_error(AVERR_NOMEM);
+    out->graph = tg;
+    out->format = -1;
+    out->type = p->instance->output_ports[p->port_index].media_type;
+    out->name = port_display_name(p, false);
+    if (p->name && !(out->label = mem_strdup(p->name))) exit_with_error(AVERR_NOMEM);
+    append_ptr(&tg->outputs, &tg->nb_outputs, out);
+  }
+  open_port_free(&ins);
+  open_port_free(&outs);
+  graph_free(&graph);
+  return 0;
+}
+
+void check_graph_outputs() noexcept {
+  for (int i = 0; i < nb_transcode_graphs; i++)
+    for (int k = 0; k < transcode_graphs[i]->nb_outputs; k++) {
+      const GraphOutput *out = transcode_graphs[i]->outputs[k];
+      if (!out->stream) {
+        log_message(nullptr, LOG_FATAL, "Filter %s has an unconnected output\n", out->name ? out->name : "?");
+        cmd_exit(1);
+      }
+    }
+}
+
+GraphOutput *find_unbound_graph_output(const char *label) noexcept {
+  for (int i = 0; i < nb_transcode_graphs; i++)
+    for (int k = 0; k < transcode_graphs[i]->nb_outputs; k++) {
+      GraphOutput *out = transcode_graphs[i]->outputs[k];
+      if (!out->stream && out->label && !std::strcmp(out->label, label)) return out;
+    }
+  return nullptr;
+}
+
+void bind_graph_output(GraphOutput *out, OutputStream *ost) noexcept {
+  out->stream = ost;
+  out->format = -1;
+  mem_free(out->label);
+  out->label = nullptr;
+  try {
+    g_outputs[ost] = out;
+  } catch (...) {
+    exit_with_error(AVERR_NOMEM);
+  }
+}
+
+void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept {
+  try {
+    g_channel_maps[ost].push_back(channel);
+  } catch (...) {
+    exit_with_error(AVERR_NOMEM);
+  }
+}
 
 void ost_set_filter_description(OutputStream *ost, const char *text) noexcept {
   try {
@@ -406,6 +619,7 @@ int configure_graph(TranscodeGraph *tg) noexcept {
     }
   } else {
     desc = tg->description;
+    tg->graph->threads = global_settings.filter_complex_threads;
   }
   OpenPort *ins = nullptr, *outs = nullptr;
   int ret = graph_parse(tg->graph, desc.c_str(), &ins, &outs);
@@ -572,6 +786,7 @@ void transcode_graphs_free() noexcept {
       GraphOutput *out = tg->outputs[k];
       speaker_layout_release(&out->ch_layout);
       mem_free(out->name);
+      mem_free(out->label);
       mem_free(out);
     }
     mem_free(tg->inputs);
@@ -585,4 +800,5 @@ void transcode_graphs_free() noexcept {
   g_outputs.clear();
   g_descriptions.clear();
   g_source_inputs.clear();
+  g_channel_maps.clear();
 }

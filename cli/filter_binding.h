@@ -35,8 +35,9 @@ struct GraphInput {
 
 struct GraphOutput {
   TranscodeGraph *graph;
-  OutputStream *stream;
+  OutputStream *stream;  // null while a complex graph output is unbound
   AVFilterInstance *buffer_sink;
+  char *label;  // complex graphs: the output's label, released once bound
   AVMediaKind type;
   char *name;
   int width, height;  // 0 = free
@@ -66,6 +67,18 @@ extern int nb_transcode_graphs;
 
 // One simple graph for an encoded stream; exits on allocation failure.
 int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept;
+// Creates every -filter_complex graph and learns its inputs and outputs;
+// exits on set-up errors.
+[[nodiscard]] int complex_filters_setup() noexcept;
+// Parses a complex graph's description once and binds its inputs to source
+// streams; set-up errors are fatal.
+[[nodiscard]] int init_complex_graph(TranscodeGraph *tg) noexcept;
+// Every output of every graph is bound to a stream, else fatal.
+void check_graph_outputs() noexcept;
+// The unbound complex graph output with that label, or null.
+GraphOutput *find_unbound_graph_output(const char *label) noexcept;
+// Ties a complex graph output to the stream that it feeds.
+void bind_graph_output(GraphOutput *out, OutputStream *ost) noexcept;
 // The requested formats, size, rates and layouts from the stream's encoder.
 void set_output_constraints(OutputStream *ost) noexcept;
 // The graph output that feeds ost, or null.
@@ -73,6 +86,8 @@ GraphOutput *ost_graph_output(const OutputStream *ost) noexcept;
 // The stream's simple-graph description (owned by the binding; "null" or
 // "anull" by default).
 void ost_set_filter_description(OutputStream *ost, const char *text) noexcept;
+// Appends a -map_channel source channel to the stream (-1 = muted).
+void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept;
 
 // No audio or video input has an unknown format.
 bool graph_inputs_known(const TranscodeGraph *tg) noexcept;

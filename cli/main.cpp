@@ -12,6 +12,7 @@
 #include "cli/layer_classes.h"
 #include "cli/option_table.h"
 #include "cli/decoder.h"
+#include "cli/filter_binding.h"
 #include "cli/pipeline.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -57,6 +58,8 @@ int parse_and_open(int argc, char **argv) {
     failure = "Error initializing complex filters.\n";
   } else if ((ret = cmd_open_files(&ctx.lists[GROUP_OUTFILE], "output", open_output)) < 0) {
     failure = "Error opening output files: ";
+  } else {
+    check_graph_outputs();
   }
   cmd_parse_context_free(&ctx);
   if (ret < 0) {

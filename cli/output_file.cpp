@@ -16,6 +16,7 @@
 #include "cli/cmdline.h"
 #include "cli/exit.h"
 #include "cli/file_options.h"
+#include "cli/filter_binding.h"
 #include "cli/input_file.h"
 #include "cli/mapping.h"
 #include "cli/mux_thread.h"
@@ -146,6 +147,15 @@ void map_input_stream(OutputFile *of, FileOptions *fo, SourceStream *ist) {
         fatal_exit();
       }
   }
+}
+
+// A complex graph output becomes a new stream of this file.
+void bind_complex_output(OutputFile *of, FileOptions *fo, GraphOutput *out) {
+  if (out->type != MEDIA_KIND_VIDEO && out->type != MEDIA_KIND_AUDIO) {
+    log_message(nullptr, LOG_FATAL, "Only video and audio filters are supported currently.\n");
+    fatal_exit();
+  }
+  (void)add_output_stream(of, fo, out->type, nullptr, out);
 }
 
 void add_attachments(OutputFile *of, FileOptions *fo) {
@@ -617,7 +627,8 @@ void assert_overwrite(const char *path) noexcept {
   }
 }
 
-OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source) noexcept {
+OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source,
+                                GraphOutput *graph_output) noexcept {
   AVStream *st = fmt_new_stream(of->container);
   if (!st) fatal_exit();
   if (st->stream_index < fo->nb_streamid_map && fo->streamid_map[st->stream_index])
@@ -645,6 +656,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
     st->params->codec_id = source->stream->params->codec_id;
     source_add_output(source, ost);
   }
+  if (graph_output) bind_graph_output(graph_output, ost);
 
   if (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO || kind == MEDIA_KIND_SUBTITLE) {
     const StreamOptValue *v = ost_lookup(of, &fo->codec_names, "c", ost);
@@ -740,6 +752,25 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       fatal_exit();
     }
   }
+  if (graph_output) {
+    if (!ost->encoder) {
+      log_message(nullptr, LOG_ERROR,
+                  "Streamcopy requested for output stream fed from a complex filtergraph. Filtering and streamcopy "
+                  "cannot be used together.\n");
+      fatal_exit();
+    }
+    const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", &facts.view, sf);
+    const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", &facts.view, sf);
+    if (flt || script) {
+      log_message(nullptr, LOG_ERROR,
+                  "%s '%s' was specified through the %s option for output stream %d:%d, which is fed from a complex "
+                  "filtergraph.\n%s and -filter_complex cannot be used together for the same stream.\n",
+                  flt ? "Filtergraph" : "Filtergraph script", flt ? flt->u.str : script->u.str,
+                  flt ? "-vf/-af/-filter" : "-filter_script", of->index, ost->index,
+                  flt ? "Filtergraph" : "Filtergraph script");
+      fatal_exit();
+    }
+  }
   if (ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO))
     encoder_stream_setup(of, fo, ost, &facts.view, sf);
   if (kind == MEDIA_KIND_DATA && !source) {
@@ -803,9 +834,17 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   }
 
   if (!fo->nb_stream_maps) {
+    bool kind_present[MEDIA_KIND_COUNT] = {};
+    for (int g = 0; g < nb_transcode_graphs; g++)
+      for (int k = 0; k < transcode_graphs[g]->nb_outputs; k++) {
+        GraphOutput *out = transcode_graphs[g]->outputs[k];
+        if (out->stream || out->label) continue;
+        bind_complex_output(of, fo, out);
+        if (out->type >= 0 && out->type < MEDIA_KIND_COUNT) kind_present[out->type] = true;
+      }
     for (AVMediaKind kind : {MEDIA_KIND_VIDEO, MEDIA_KIND_AUDIO, MEDIA_KIND_SUBTITLE}) {
       if ((kind == MEDIA_KIND_VIDEO && fo->video_disable) || (kind == MEDIA_KIND_AUDIO && fo->audio_disable) ||
-          (kind == MEDIA_KIND_SUBTITLE && fo->subtitle_disable))
+          (kind == MEDIA_KIND_SUBTITLE && fo->subtitle_disable) || kind_present[kind])
         continue;
       int fi, si;
       map_select_automatic(of, fo, kind, &fi, &si);
@@ -828,10 +867,16 @@ int open_output(FileOptions *fo, const char *url) noexcept {
       const StreamMapEntry &m = maps[i];
       if (m.disabled) continue;
       if (m.linklabel) {
-        log_message(nullptr, LOG_FATAL,
-                    "Output with label '%s' does not exist in any defined filter graph, or was already used elsewhere.\n",
-                    m.linklabel);
-        fatal_exit();
+        GraphOutput *out = find_unbound_graph_output(m.linklabel);
+        if (!out) {
+          log_message(nullptr, LOG_FATAL,
+                      "Output with label '%s' does not exist in any defined filter graph, or was already used "
+                      "elsewhere.\n",
+                      m.linklabel);
+          fatal_exit();
+        }
+        bind_complex_output(of, fo, out);
+        continue;
       }
       SourceStream *ist = &input_files[m.file_index]->streams[m.stream_index];
       if (ist->user_discard == DISCARD_ALL) {
@@ -977,6 +1022,22 @@ int streamcopy_init(OutputStream *ost) noexcept {
 
 void print_stream_mapping() noexcept {
   log_message(nullptr, LOG_INFO, "Stream mapping:\n");
+  const bool several = nb_transcode_graphs > 1;
+  for (int i = 0; i < nb_input_files; i++)
+    for (int j = 0; j < input_files[i]->nb_streams; j++) {
+      const SourceStream *ist = &input_files[i]->streams[j];
+      for (int g = 0; g < nb_transcode_graphs; g++) {
+        const TranscodeGraph *tg = transcode_graphs[g];
+        if (!tg->description) continue;
+        for (int k = 0; k < tg->nb_inputs; k++) {
+          if (tg->inputs[k]->source != ist) continue;
+          log_message(nullptr, LOG_INFO, "  Stream #%d:%d (%s) -> %s", i, j, ist->decoder ? ist->decoder->name : "?",
+                      tg->inputs[k]->name ? tg->inputs[k]->name : "?");
+          if (several) log_message(nullptr, LOG_INFO, " (graph %d)", tg->index);
+          log_message(nullptr, LOG_INFO, "\n");
+        }
+      }
+    }
   for (int i = 0; i < nb_output_files; i++) {
     OutputFile *of = output_files[i];
     for (int j = 0; j < of->nb_streams; j++) {
@@ -984,6 +1045,14 @@ void print_stream_mapping() noexcept {
       if (ost->attachment) {
         const AVStrDictEntry *e = strdict_get(ost->stream->metadata, "filename", nullptr, 0);
         log_message(nullptr, LOG_INFO, "  File %s -> Stream #%d:%d\n", e ? e->value : "?", of->index, ost->index);
+        continue;
+      }
+      const GraphOutput *go = ost_graph_output(ost);
+      if (go && go->graph->description) {
+        log_message(nullptr, LOG_INFO, "  %s", go->name ? go->name : "?");
+        if (several) log_message(nullptr, LOG_INFO, " (graph %d)", go->graph->index);
+        log_message(nullptr, LOG_INFO, " -> Stream #%d:%d (%s)\n", of->index, ost->index,
+                    ost->encoder ? ost->encoder->name : "?");
         continue;
       }
       if (!ost->source) continue;

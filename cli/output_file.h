@@ -15,6 +15,7 @@
 #include "util/class.h"
 
 struct FileOptions;
+struct GraphOutput;
 struct SourceStream;
 struct HandoffQueue;
 struct LockstepQueue;
@@ -106,7 +107,9 @@ extern int nb_output_files;
 // Exits with status 1 when the file must not be written.
 void assert_overwrite(const char *path) noexcept;
 // Creates and registers a stream of the given kind; exits on fatal errors.
-OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source) noexcept;
+// graph_output: the complex graph output that feeds the new stream, or null.
+OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source,
+                                GraphOutput *graph_output = nullptr) noexcept;
 
 // The "Stream mapping:" lines.
 void print_stream_mapping() noexcept;

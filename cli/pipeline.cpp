@@ -66,7 +66,7 @@ int pipeline_read_file(const char *url, char **text) noexcept {
   return 0;
 }
 
-int complex_filters_init() noexcept { return 0; }
+int complex_filters_init() noexcept { return complex_filters_setup(); }
 
 int transcode_run() noexcept { return transcode_loop(); }
 

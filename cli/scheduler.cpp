@@ -10,6 +10,8 @@
 #include "cli/decoder.h"
 #include "cli/encoder.h"
 #include "cli/exit.h"
+#include "filter/buffer_endpoints.h"
+#include "cli/filter_binding.h"
 #include "cli/input_file.h"
 #include "cli/keys.h"
 #include "cli/mux_thread.h"
@@ -91,6 +93,55 @@ void end_copy_outputs(SourceStream *ist) {
   }
 }
 
+// The file to read for an output fed by a complex graph (*file stays null
+// when the step is over without reading).
+int graph_input_to_read(OutputStream *ost, TranscodeGraph *tg, SourceFile **file) {
+  int ret;
+  if (!graph_is_configured(tg) && graph_inputs_known(tg) && (ret = configure_graph(tg)) < 0) {
+    log_message(nullptr, LOG_ERROR, "Error reinitializing filters!\n");
+    return ret;
+  }
+  const GraphInput *pick = nullptr;
+  if (graph_is_configured(tg)) {
+    ret = graph_request_oldest(tg->graph);
+    if (ret >= 0) return drain_graph_outputs(false);
+    if (ret == AVERR_EOF) {
+      ret = drain_graph_outputs(true);
+      for (int i = 0; i < tg->nb_outputs; i++)
+        if (tg->outputs[i]->stream) finish_output_stream(tg->outputs[i]->stream);
+      return ret;
+    }
+    if (ret != AVERR_AGAIN) return ret;
+    unsigned most = 0;
+    for (int i = 0; i < tg->nb_inputs; i++) {
+      const GraphInput *in = tg->inputs[i];
+      const SourceFile *f = input_files[in->source->file_index];
+      if (f->starved || f->at_eof || !in->buffer_source) continue;
+      const unsigned failed = source_failed_requests(in->buffer_source);
+      if (failed > most) {
+        most = failed;
+        pick = in;
+      }
+    }
+    if (!pick) {
+      for (int i = 0; i < tg->nb_outputs; i++)
+        if (tg->outputs[i]->stream) tg->outputs[i]->stream->blocked = true;
+      return 0;
+    }
+  } else {
+    for (int i = 0; i < tg->nb_inputs && !pick; i++) {
+      const GraphInput *in = tg->inputs[i];
+      if (in->format < 0 && !input_files[in->source->file_index]->at_eof) pick = in;
+    }
+    if (!pick) {
+      ost->graph_inputs_exhausted = true;
+      return 0;
+    }
+  }
+  *file = input_files[pick->source->file_index];
+  return 0;
+}
+
 // Picks the output stream that is furthest behind; null when none.
 OutputStream *choose_output(bool *any_blocked) {
   OutputStream *chosen = nullptr;
@@ -133,11 +184,16 @@ int transcode_step() {
     log_message(nullptr, LOG_VERBOSE, "No more inputs to read from, finishing.\n");
     return AVERR_EOF;
   }
-  if (!ost->source) {
+  SourceFile *f = nullptr;
+  if (ost->source) {
+    f = input_files[ost->source->file_index];
+  } else if (GraphOutput *go = ost_graph_output(ost)) {
+    const int r = graph_input_to_read(ost, go->graph, &f);
+    if (r < 0 || !f) return r;
+  } else {
     finish_output_stream(ost);
     return 0;
   }
-  SourceFile *f = input_files[ost->source->file_index];
   const int ret = read_input_step(f);
   if (ret == AVERR_AGAIN) {
     if (f->starved) ost->blocked = true;
