@@ -80,7 +80,7 @@ const AVOption kFormatOptions[] = {
     {"err_detect", "set error detection flags", FC_OFF(error_recognition), OPT_FLAGS, {.i64 = ERR_DETECT_CRCCHECK},
      INT_MIN, INT_MAX, D, "err_detect"},
     {"crccheck", "verify embedded CRCs", 0, OPT_CONST, {.i64 = 1}, INT_MIN, INT_MAX, D, "err_detect"},
-    {"bitstream", "detect bitstream specification deviations", 0, OPT_CONST, {.i64 = 2}, INT_MIN, INT_MAX, D,
+    {"bitstream", "detect deviations from the bitstream standard", 0, OPT_CONST, {.i64 = 2}, INT_MIN, INT_MAX, D,
      "err_detect"},
     {"buffer", "detect improper bitstream length", 0, OPT_CONST, {.i64 = 4}, INT_MIN, INT_MAX, D, "err_detect"},
     {"explode", "abort decoding on minor error detection", 0, OPT_CONST, {.i64 = 8}, INT_MIN, INT_MAX, D,
