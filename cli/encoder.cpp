@@ -626,7 +626,7 @@ int drain_graph_outputs(bool flush_all) noexcept {
       bool requested = false;
       for (;;) {
         AVFrame *f = es->filtered;
-        int ret = sink_get_frame_flags(go->buffer_sink, f, flush ? 0 : SINK_NO_REQUEST);
+        int ret = sink_get_frame_flags(go->buffer_sink, f, SINK_NO_REQUEST);
         if (ret == AVERR_AGAIN && !flush && !requested) {
           // The graph may have ended by itself (a trim): ask it once, so
           // that its end is seen without reading the rest of the input.

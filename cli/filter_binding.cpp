@@ -4,6 +4,8 @@
 #include "cli/filter_binding.h"
 
 #include <cinttypes>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,10 +16,17 @@
 #include "cli/exit.h"
 #include "cli/input_file.h"
 #include "cli/output_file.h"
+#include "cli/pipeline.h"
+#include "cli/signals.h"
 #include "cli/settings.h"
 #include "cli/stream_spec.h"
 #include "filter/buffer_endpoints.h"
 #include "filter/graph_parser.h"
+#include "format/ioctx.h"
+#include "format/url.h"
+#include "codec/codec_id.h"
+#include "util/dict.h"
+#include "util/display_matrix.h"
 #include "util/error.h"
 #include "util/frame.h"
 #include "util/log.h"
@@ -35,6 +44,105 @@ std::unordered_map<const OutputStream *, GraphOutput *> g_outputs;
 std::unordered_map<const OutputStream *, std::string> g_descriptions;
 std::unordered_map<const SourceStream *, std::vector<GraphInput *>> g_source_inputs;
 std::unordered_map<const OutputStream *, std::vector<int>> g_channel_maps;
+
+struct StreamGraphSettings {
+  bool has_apad = false;
+  std::string apad;
+  bool autoscale = true;
+  std::vector<std::pair<std::string, std::string>> scaler_opts;
+  std::string sws, swr;  // "key=value:..." for the graph
+};
+std::unordered_map<const OutputStream *, StreamGraphSettings> g_settings;
+
+const StreamGraphSettings &settings_of(const OutputStream *ost) {
+  static const StreamGraphSettings defaults;
+  const auto it = g_settings.find(ost);
+  return it == g_settings.end() ? defaults : it->second;
+}
+
+// Reads a whole file through the protocol layer as bytes.
+int read_binary_file(const char *path, std::vector<uint8_t> *out) {
+  AVIOContext *io = nullptr;
+  int ret = ioctx_open(&io, path, IO_READ, &interrupt_hook);
+  if (ret < 0) {
+    log_message(nullptr, LOG_ERROR, "Cannot open file '%s': %s\n", path, error_text_64(ret).text);
+    return ret;
+  }
+  const int64_t size = ioctx_size(io);
+  if (size < 0 || size > INT32_MAX) {
+    (void)ioctx_close(io);
+    log_message(nullptr, LOG_ERROR, "Cannot obtain size of file %s\n", path);
+    return AVERR_IO;
+  }
+  try {
+    out->resize(static_cast<size_t>(size));
+  } catch (...) {
+    (void)ioctx_close(io);
+    return AVERR_NOMEM;
+  }
+  int64_t got = 0;
+  while (got < size) {
+    const int32_t n = ioctx_read(io, out->data() + got, static_cast<int32_t>(size - got));
+    if (n <= 0) {
+      (void)ioctx_close(io);
+      if (n < 0 && n != AVERR_EOF) return n;
+      log_message(nullptr, LOG_ERROR, "Error reading file %s\n", path);
+      return AVERR_IO;
+    }
+    got += n;
+  }
+  (void)ioctx_close(io);
+  return 0;
+}
+
+// "/key=path": the option key takes the content of the file at path.
+int load_option_from_file(AVFilterInstance *inst, const char *key, const char *path) {
+  void *target = nullptr;
+  const AVOption *o = option_find(inst, key, nullptr, 0, SEARCH_CHILDREN, &target);
+  int ret;
+  if (o && o->type == OPT_BINARY) {
+    std::vector<uint8_t> data;
+    if ((ret = read_binary_file(path, &data)) >= 0)
+      ret = option_set_binary(inst, key, data.data(), static_cast<int>(data.size()), SEARCH_CHILDREN);
+    else
+      log_message(nullptr, LOG_ERROR, "Error loading value for option '%s' from file '%s'\n", key, path);
+  } else {
+    char *text = nullptr;
+    if (pipeline_read_file(path, &text) < 0) {
+      log_message(nullptr, LOG_ERROR, "Error opening file %s.\n", path);
+      log_message(nullptr, LOG_ERROR, "Error loading value for option '%s' from file '%s'\n", key, path);
+      return AVERR_IO;
+    }
+    ret = option_set(inst, key, text, SEARCH_CHILDREN);
+    mem_free(text);
+  }
+  if (ret < 0)
+    log_message(nullptr, LOG_ERROR, "Error applying option '%s' to filter '%s': %s\n", key,
+                inst->definition->name, error_text_64(ret).text);
+  return ret;
+}
+
+int apply_segment_options(GraphSegment *seg) {
+  for (size_t c = 0; c < seg->chain_count; c++) {
+    FilterChain *chain = seg->chains[c];
+    for (size_t f = 0; f < chain->filter_count; f++) {
+      FilterParams *p = chain->filters[f];
+      if (!p->instance) continue;
+      for (const AVStrDictEntry *e = strdict_next(p->options, nullptr); e; e = strdict_next(p->options, e)) {
+        int ret = option_set(p->instance, e->key, e->value, SEARCH_CHILDREN);
+        if (ret == AVERR_OPTION_NOT_FOUND && e->key[0] == '/') {
+          ret = load_option_from_file(p->instance, e->key + 1, e->value);
+        } else if (ret < 0) {
+          log_message(nullptr, LOG_ERROR, "Error applying option '%s' to filter '%s': %s\n", e->key,
+                      p->instance->definition->name, error_text_64(ret).text);
+        }
+        if (ret < 0) return ret;
+      }
+      strdict_free(&p->options);
+    }
+  }
+  return 0;
+}
 
 // Creates an instance from text and appends it after *last.
 int append_filter(AVFilterGraph *graph, AVFilterInstance **last, int *pad, const char *filter, const char *name,
@@ -97,6 +205,39 @@ void input_trim(const SourceStream *ist, int64_t *start, int64_t *duration) {
   }
 }
 
+// The filters that turn pictures upright according to the display matrix.
+int insert_rotation(AVFilterGraph *graph, GraphInput *in, AVFilterInstance **last, int *pad) {
+  const SourceStream *ist = in->source;
+  if (!ist->autorotate) return 0;
+  const PixelFormatInfo *desc = pixfmt_info(static_cast<AVPixFmt>(in->format));
+  if (desc && (desc->flags & PF_HWACCEL)) return 0;
+  int32_t stream_matrix[9];
+  const int32_t *m = in->has_display_matrix ? in->display_matrix : nullptr;
+  if (!m) {
+    size_t size = 0;
+    const uint8_t *sd = fmt_stream_get_side_data(ist->stream, PACKET_DATA_DISPLAYMATRIX, &size);
+    if (display_matrix_read(sd, size, stream_matrix)) m = stream_matrix;
+  }
+  const double theta = display_rotation_angle(m);
+  if (std::isnan(theta)) return 0;
+  int ret = 0;
+  if (std::fabs(theta - 90) < 1) {
+    ret = append_filter(graph, last, pad, "transpose", "transpose", m[3] > 0 ? "cclock_flip" : "clock");
+  } else if (std::fabs(theta - 180) < 1) {
+    if (m[0] < 0) ret = append_filter(graph, last, pad, "hflip", "hflip", nullptr);
+    if (ret >= 0 && m[4] < 0) ret = append_filter(graph, last, pad, "vflip", "vflip", nullptr);
+  } else if (std::fabs(theta - 270) < 1) {
+    ret = append_filter(graph, last, pad, "transpose", "transpose", m[3] < 0 ? "clock_flip" : "cclock");
+  } else if (std::fabs(theta) > 1) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f*PI/180", theta);
+    ret = append_filter(graph, last, pad, "rotate", "rotate", text);
+  } else if (m && m[4] < 0) {
+    ret = append_filter(graph, last, pad, "vflip", "vflip", nullptr);
+  }
+  return ret;
+}
+
 int configure_input(TranscodeGraph *tg, GraphInput *in, OpenPort *port) {
   SourceStream *ist = in->source;
   char name[128], args[512];
@@ -146,6 +287,7 @@ int configure_input(TranscodeGraph *tg, GraphInput *in, OpenPort *port) {
   }
   last = in->buffer_source;
   int pad = 0;
+  if (kind == MEDIA_KIND_VIDEO && (ret = insert_rotation(tg->graph, in, &last, &pad)) < 0) return ret;
   int64_t start, duration;
   input_trim(ist, &start, &duration);
   if (kind == MEDIA_KIND_AUDIO)
@@ -154,6 +296,12 @@ int configure_input(TranscodeGraph *tg, GraphInput *in, OpenPort *port) {
     std::snprintf(name, sizeof name, "trim_in_%d_%d", ist->file_index, ist->index);
   if ((ret = insert_trim(tg->graph, &last, &pad, kind == MEDIA_KIND_VIDEO, start, duration, name)) < 0) return ret;
   return edge_link(last, static_cast<unsigned>(pad), port->instance, static_cast<unsigned>(port->port_index));
+}
+
+bool file_has_video(const OutputFile *of) {
+  for (int i = 0; i < of->nb_streams; i++)
+    if (of->streams[i]->stream->params->kind == MEDIA_KIND_VIDEO) return true;
+  return false;
 }
 
 std::string join_ints(const int *list, bool sample_fmt, bool pix_fmt) {
@@ -187,14 +335,17 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
   if (kind == MEDIA_KIND_VIDEO) {
     if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_buffersink, name, nullptr, nullptr, graph)) < 0)
       return ret;
-    if (out->width || out->height) {
+    const StreamGraphSettings &gs = settings_of(ost);
+    if ((out->width || out->height) && gs.autoscale) {
       const AVFilter *def = filter_find("scale");
       if (def) {
-        char sname[64], sargs[255];
+        char sname[64];
+        std::string sargs = std::to_string(out->width) + ":" + std::to_string(out->height);
+        for (const auto &[key, value] : gs.scaler_opts) sargs += ":" + key + "=" + value;
+        if (sargs.size() > 254) sargs.resize(254);
         std::snprintf(sname, sizeof sname, "scaler_out_%d_%d", ost->file_index, ost->index);
-        std::snprintf(sargs, sizeof sargs, "%d:%d", out->width, out->height);
         AVFilterInstance *sc = nullptr;
-        if ((ret = graph_create_filter(&sc, def, sname, sargs, nullptr, graph)) < 0) return ret;
+        if ((ret = graph_create_filter(&sc, def, sname, sargs.c_str(), nullptr, graph)) < 0) return ret;
         if ((ret = edge_link(last, static_cast<unsigned>(pad), sc, 0)) < 0) return ret;
         last = sc;
         pad = 0;
@@ -273,6 +424,12 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
       last = fc;
       pad = 0;
     }
+    const StreamGraphSettings &gs = settings_of(ost);
+    if (gs.has_apad && of->shortest && file_has_video(of)) {
+      log_message(nullptr, LOG_INFO, "-apad is forwarded to zelfi similarly to -af apad=%s.\n", gs.apad.c_str());
+      if ((ret = append_filter(graph, &last, &pad, "apad", "apad", gs.apad.empty() ? nullptr : gs.apad.c_str())) < 0)
+        return ret;
+    }
     std::snprintf(name, sizeof name, "trim for output stream %d:%d", ost->file_index, ost->index);
   }
   if ((ret = insert_trim(graph, &last, &pad, kind == MEDIA_KIND_VIDEO, of->start_time, of->duration_limit, name)) <
@@ -295,9 +452,20 @@ int input_take_params(GraphInput *in, const AVFrame *frame) {
   in->height = frame->height - static_cast<int>(frame->crop_top + frame->crop_bottom);
   in->sample_aspect_ratio = frame->sample_aspect;
   in->sample_rate = frame->sample_rate;
+  const AVFrameSideData *sd = frame_get_side_data(frame, FRAME_DATA_DISPLAYMATRIX);
+  in->has_display_matrix = sd && display_matrix_read(sd->data, sd->size, in->display_matrix);
   speaker_layout_release(&in->ch_layout);
   if (frame->layout.count > 0) return speaker_layout_copy(&in->ch_layout, &frame->layout);
   return 0;
+}
+
+// The frame's display matrix differs from the one the input was built for.
+bool display_matrix_changed(const GraphInput *in, const AVFrame *frame) {
+  const AVFrameSideData *sd = frame_get_side_data(frame, FRAME_DATA_DISPLAYMATRIX);
+  int32_t m[9];
+  const bool has = sd && display_matrix_read(sd->data, sd->size, m);
+  if (has != in->has_display_matrix) return true;
+  return has && std::memcmp(m, in->display_matrix, sizeof m) != 0;
 }
 
 int push_pending(GraphInput *in, const AVFrame *frame) {
@@ -416,7 +584,7 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
   if (!graph) return AVERR_NOMEM;
   graph->threads = 1;  // only parsed to learn the open ports
   OpenPort *ins = nullptr, *outs = nullptr;
-  int ret = graph_parse(graph, tg->description, &ins, &outs);
+  int ret = parse_graph_text(graph, tg->description, &ins, &outs);
   if (ret < 0) {
     graph_free(&graph);
     return ret;
@@ -616,13 +784,21 @@ int configure_graph(TranscodeGraph *tg) noexcept {
         teardown(tg);
         return AVERR_INVAL;
       }
+    } else if (const AVStrDictEntry *e = strdict_get(ost->encoder_options, "threads", nullptr, 0)) {
+      (void)option_set(tg->graph, "threads", e->value, 0);
+    }
+    const StreamGraphSettings &gs = settings_of(ost);
+    if ((!gs.sws.empty() && option_set(tg->graph, "scale_sws_opts", gs.sws.c_str(), 0) < 0) ||
+        (!gs.swr.empty() && option_set(tg->graph, "aresample_swr_opts", gs.swr.c_str(), 0) < 0)) {
+      teardown(tg);
+      return AVERR_NOMEM;
     }
   } else {
     desc = tg->description;
     tg->graph->threads = global_settings.filter_complex_threads;
   }
   OpenPort *ins = nullptr, *outs = nullptr;
-  int ret = graph_parse(tg->graph, desc.c_str(), &ins, &outs);
+  int ret = parse_graph_text(tg->graph, desc.c_str(), &ins, &outs);
   auto fail = [&](int err) {
     open_port_free(&ins);
     open_port_free(&outs);
@@ -703,6 +879,7 @@ int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
       need = need || frame->width - static_cast<int>(frame->crop_left + frame->crop_right) != in->width ||
              frame->height - static_cast<int>(frame->crop_top + frame->crop_bottom) != in->height;
     if (!ist->reinit_filters && tg->graph) need = false;
+    if (!audio && display_matrix_changed(in, frame)) need = true;
     int ret = 0;
     if (need && (ret = input_take_params(in, frame)) < 0) return ret;
     if (need || !tg->graph) {
@@ -801,4 +978,73 @@ void transcode_graphs_free() noexcept {
   g_descriptions.clear();
   g_source_inputs.clear();
   g_channel_maps.clear();
+  g_settings.clear();
+}
+
+void graphs_command(const char *target, double time, const char *command, const char *arg, bool first_only) noexcept {
+  for (int i = 0; i < nb_transcode_graphs; i++) {
+    AVFilterGraph *graph = transcode_graphs[i]->graph;
+    if (!graph) continue;
+    if (time < 0) {
+      char reply[4096] = "";
+      const int ret = graph_send_command(graph, target, command, arg, reply, sizeof reply, first_only ? COMMAND_ONE : 0);
+      std::fprintf(stderr, "Command reply for stream %d: ret:%d res:\n%s", i, ret, reply);
+    } else if (first_only) {
+      std::fprintf(stderr, "Queuing commands only on filters supporting the specific command is unsupported\n");
+    } else {
+      const int ret = graph_queue_command(graph, target, command, arg, 0, time);
+      if (ret < 0) std::fprintf(stderr, "Queuing command failed with error %s\n", error_text_64(ret).text);
+    }
+  }
+}
+
+int ost_set_graph_settings(OutputStream *ost, const char *apad, bool autoscale, const AVStrDict *scaler_opts,
+                           const AVStrDict *resampler_opts) noexcept {
+  try {
+    StreamGraphSettings gs;
+    gs.has_apad = apad != nullptr;
+    if (apad) gs.apad = apad;
+    gs.autoscale = autoscale;
+    for (const AVStrDictEntry *e = strdict_next(scaler_opts, nullptr); e; e = strdict_next(scaler_opts, e)) {
+      gs.scaler_opts.emplace_back(e->key, e->value);
+      if (!gs.sws.empty()) gs.sws += ':';
+      gs.sws += std::string(e->key) + "=" + e->value;
+    }
+    for (const AVStrDictEntry *e = strdict_next(resampler_opts, nullptr); e; e = strdict_next(resampler_opts, e)) {
+      if (!gs.swr.empty()) gs.swr += ':';
+      gs.swr += std::string(e->key) + "=" + e->value;
+    }
+    // A 24-bit encoder keeps the resampler's dither and rounding at 24 bits.
+    if (ost->encoder && ost->encoder->kind == MEDIA_KIND_AUDIO && codec_exact_bits_per_sample(ost->encoder->id) == 24 &&
+        !strdict_get(resampler_opts, "output_sample_bits", nullptr, 0)) {
+      if (!gs.swr.empty()) gs.swr += ':';
+      gs.swr += "output_sample_bits=24";
+    }
+    g_settings[ost] = std::move(gs);
+  } catch (...) {
+    return AVERR_NOMEM;
+  }
+  return 0;
+}
+
+int parse_graph_text(AVFilterGraph *graph, const char *text, OpenPort **inputs, OpenPort **outputs) noexcept {
+  *inputs = *outputs = nullptr;
+  GraphSegment *seg = nullptr;
+  int ret = segment_parse(graph, text, 0, &seg);
+  if (ret < 0) return ret;
+  if ((ret = segment_create_filters(seg, 0)) >= 0 && (ret = apply_segment_options(seg)) >= 0)
+    ret = segment_apply(seg, 0, inputs, outputs);
+  segment_free(&seg);
+  return ret;
+}
+
+double display_rotation_angle(const int32_t *m) noexcept {
+  if (!m) return 0;
+  const double r = display_matrix_rotation(m);
+  if (std::isnan(r)) return r;
+  double theta = -std::round(r);
+  theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+  const double off = std::fabs(theta - 90 * std::round(theta / 90));
+  if (off > 2) request_sample(nullptr, "Odd rotation angle.\n");
+  return theta;
 }

@@ -11,6 +11,8 @@
 #include "util/rational.h"
 
 struct AVFrame;
+struct AVStrDict;
+struct OpenPort;
 struct AVFilterGraph;
 struct AVFilterInstance;
 struct OutputStream;
@@ -30,6 +32,8 @@ struct GraphInput {
   AVFraction sample_aspect_ratio;
   int sample_rate;
   AVSpeakerLayout ch_layout;
+  int32_t display_matrix[9];
+  bool has_display_matrix;  // copy of the last frame's display matrix
   bool eof;
 };
 
@@ -86,6 +90,18 @@ GraphOutput *ost_graph_output(const OutputStream *ost) noexcept;
 // The stream's simple-graph description (owned by the binding; "null" or
 // "anull" by default).
 void ost_set_filter_description(OutputStream *ost, const char *text) noexcept;
+// The stream's settings that shape its graph: -apad text (null: none),
+// -autoscale, and the output group's scaler and resampler options.
+[[nodiscard]] int ost_set_graph_settings(OutputStream *ost, const char *apad, bool autoscale,
+                                         const AVStrDict *scaler_opts, const AVStrDict *resampler_opts) noexcept;
+// Parses text into graph: the instances are created, given their options
+// (a key starting with "/" loads the value of the option named by the rest
+// from the file named by the value) and linked; the open ports are returned.
+[[nodiscard]] int parse_graph_text(AVFilterGraph *graph, const char *text, OpenPort **inputs,
+                                   OpenPort **outputs) noexcept;
+// The rotation in degrees that the input chain corrects for a display
+// matrix (0 without one; NaN when the matrix is degenerate).
+double display_rotation_angle(const int32_t *matrix) noexcept;
 // Appends a -map_channel source channel to the stream (-1 = muted).
 void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept;
 
@@ -101,6 +117,11 @@ bool graph_is_configured(const TranscodeGraph *tg) noexcept;
 bool source_has_graphs(const SourceStream *ist) noexcept;
 // Whether every graph input of the stream has received a frame.
 bool source_graph_inputs_seen(const SourceStream *ist) noexcept;
+
+// A command typed at the keyboard, for every configured graph: sent now
+// (time < 0) with the reply written to standard error, or queued for time.
+// first_only: stop at the first filter that accepts it.
+void graphs_command(const char *target, double time, const char *command, const char *arg, bool first_only) noexcept;
 
 // Frees every graph with its inputs and outputs (clean-up).
 void transcode_graphs_free() noexcept;

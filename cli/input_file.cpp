@@ -22,6 +22,7 @@
 #include "codec/codec_par.h"
 #include "format/ioctx.h"
 #include "util/dict.h"
+#include "util/display_matrix.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -109,6 +110,24 @@ void facts_rebuild(SourceFile *f) {
   f->facts.nb_programs = 0;
 }
 
+// -display_rotation/-display_hflip/-display_vflip become the stream's
+// display matrix.
+void attach_display_matrix(FileOptions *fo, SourceFile *f, int i) {
+  const StreamOptValue *rot = lookup(&fo->display_rotations, "display_rotation", f, i);
+  const StreamOptValue *hflip = lookup(&fo->display_hflips, "display_hflip", f, i);
+  const StreamOptValue *vflip = lookup(&fo->display_vflips, "display_vflip", f, i);
+  if (!rot && !hflip && !vflip) return;
+  int32_t m[9];
+  display_matrix_set_rotation(m, rot ? -rot->u.dbl : -0.0);
+  display_matrix_flip(m, hflip && hflip->u.i, vflip && vflip->u.i);
+  uint8_t *data = fmt_stream_new_side_data(f->container->streams[i], PACKET_DATA_DISPLAYMATRIX, DISPLAY_MATRIX_SIZE);
+  if (!data) {
+    log_message(nullptr, LOG_FATAL, "Failed to generate a display matrix!\n");
+    fatal_exit();
+  }
+  display_matrix_write(m, data);
+}
+
 void add_input_streams(FileOptions *fo, SourceFile *f) {
   const int n = static_cast<int>(f->container->stream_count);
   f->streams = new (std::nothrow) SourceStream[n ? n : 1]();
@@ -129,6 +148,7 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
     ist->timestamp_scale = 1.0;
     if (const StreamOptValue *v = lookup(&fo->ts_scale, "itsscale", f, i)) ist->timestamp_scale = v->u.dbl;
     ist->autorotate = 1;
+    if (const StreamOptValue *v = lookup(&fo->autorotate, "autorotate", f, i)) ist->autorotate = v->u.i;
     ist->top_field_first = -1;
     ist->guess_layout_max = INT_MAX;
     ist->reinit_filters = -1;
@@ -158,6 +178,7 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
         (kind == MEDIA_KIND_SUBTITLE && fo->subtitle_disable) || (kind == MEDIA_KIND_DATA && fo->data_disable))
       ist->user_discard = DISCARD_ALL;
     if (kind == MEDIA_KIND_VIDEO) {
+      attach_display_matrix(fo, f, i);
       if (const StreamOptValue *v = lookup(&fo->frame_rates, "r", f, i)) {
         AVFraction r{0, 0};
         int num = 0, den = 1;

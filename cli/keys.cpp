@@ -86,10 +86,6 @@ void command_key(int key) {
     log_message(nullptr, LOG_WARNING, "Filter commands are not available in this build yet.\n");
     return;
   }
-  if (time >= 0 && key == 'c') {
-    to_stderr("Queuing commands only on filters supporting the specific command is unsupported\n");
-    return;
-  }
   g_hooks.graph_command(g_hooks.opaque, target, time, command, arg, key == 'c');
 }
 

@@ -771,8 +771,16 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       fatal_exit();
     }
   }
-  if (ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO))
+  if (ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO)) {
+    const StreamOptValue *apad =
+        kind == MEDIA_KIND_AUDIO ? per_stream_lookup(&fo->apad, "apad", &facts.view, sf) : nullptr;
+    const StreamOptValue *autoscale = per_stream_lookup(&fo->autoscale, "autoscale", &facts.view, sf);
+    if (ost_set_graph_settings(ost, apad ? apad->u.str : nullptr, !autoscale || autoscale->u.i,
+                               fo->group ? fo->group->sets.scaler_opts : nullptr,
+                               fo->group ? fo->group->sets.resampler_opts : nullptr) < 0)
+      fatal_exit();
     encoder_stream_setup(of, fo, ost, &facts.view, sf);
+  }
   if (kind == MEDIA_KIND_DATA && !source) {
     log_message(nullptr, LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
     fatal_exit();

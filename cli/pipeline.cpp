@@ -1,6 +1,8 @@
-// What runs after parsing: the files, the complex filtergraphs (none yet)
-// and the transcoding loop, plus the small services option handlers need.
+// What runs after parsing: the files, the complex filtergraphs and the
+// transcoding loop, plus the small services option handlers need.
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "cli/decoder.h"
@@ -12,6 +14,9 @@
 #include "cli/pipeline.h"
 #include "cli/progress.h"
 #include "cli/scheduler.h"
+#include "cli/signals.h"
+#include "format/ioctx.h"
+#include "format/url.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -42,26 +47,31 @@ void opened_inputs_clear() noexcept { g_opened_inputs.clear(); }
 bool default_codec_scope(int, bool, CodecOptScope *) noexcept { return false; }
 
 int pipeline_read_file(const char *url, char **text) noexcept {
-  // Local files only, until the protocol layer reads any URL.
   *text = nullptr;
-  FILE *f = std::fopen(url, "rb");
-  if (!f) return AVERR_NOENT;
-  size_t size = 0, capacity = 4096;
-  char *buf = static_cast<char *>(mem_alloc(capacity));
-  while (buf) {
-    size += std::fread(buf + size, 1, capacity - 1 - size, f);
-    if (size < capacity - 1) break;
-    capacity *= 2;
-    buf = static_cast<char *>(mem_realloc_or_free(buf, capacity, 1));
+  AVIOContext *io = nullptr;
+  int ret = ioctx_open(&io, url, IO_READ, &interrupt_hook);
+  if (ret < 0) return ret;
+  std::string data;
+  uint8_t chunk[4096];
+  for (;;) {
+    const int32_t n = ioctx_read(io, chunk, sizeof chunk);
+    if (n == AVERR_EOF) break;
+    if (n < 0) {
+      (void)ioctx_close(io);
+      return n;
+    }
+    try {
+      data.append(reinterpret_cast<const char *>(chunk), static_cast<size_t>(n));
+    } catch (...) {
+      (void)ioctx_close(io);
+      return AVERR_NOMEM;
+    }
   }
-  const bool failed = std::ferror(f);
-  std::fclose(f);
+  (void)ioctx_close(io);
+  char *buf = static_cast<char *>(mem_alloc(data.size() + 1));
   if (!buf) return AVERR_NOMEM;
-  if (failed) {
-    mem_free(buf);
-    return AVERR_IO;
-  }
-  buf[size] = '\0';
+  std::memcpy(buf, data.data(), data.size());
+  buf[data.size()] = '\0';
   *text = buf;
   return 0;
 }

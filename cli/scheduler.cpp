@@ -185,11 +185,13 @@ int transcode_step() {
     return AVERR_EOF;
   }
   SourceFile *f = nullptr;
-  if (ost->source) {
-    f = input_files[ost->source->file_index];
-  } else if (GraphOutput *go = ost_graph_output(ost)) {
+  if (GraphOutput *go = ost_graph_output(ost)) {
+    // Filtered streams read what their graph asks for: a graph that makes
+    // data of its own (a pad) keeps running after its input has ended.
     const int r = graph_input_to_read(ost, go->graph, &f);
     if (r < 0 || !f) return r;
+  } else if (ost->source) {
+    f = input_files[ost->source->file_index];
   } else {
     finish_output_stream(ost);
     return 0;
@@ -416,6 +418,26 @@ int read_input_step(SourceFile *f) noexcept {
 int transcode_loop() noexcept {
   int ret = transcode_init();
   if (ret < 0) return ret;
+  static const KeyHooks key_hooks = {
+      [](void *, const char *target, double time, const char *command, const char *arg, bool first_only) {
+        graphs_command(target, time, command, arg, first_only);
+      },
+      [](void *) {
+        for (int i = 0; i < nb_input_files; i++)
+          for (int j = 0; j < input_files[i]->nb_streams; j++)
+            if (const AVCodecContext *dec = input_files[i]->streams[j].decoder_context) return dec->debug;
+        return 0;
+      },
+      [](void *, int value) {
+        for (int i = 0; i < nb_input_files; i++)
+          for (int j = 0; j < input_files[i]->nb_streams; j++)
+            if (AVCodecContext *dec = input_files[i]->streams[j].decoder_context) dec->debug = value;
+        for (int i = 0; i < nb_output_files; i++)
+          for (int j = 0; j < output_files[i]->nb_streams; j++)
+            if (AVCodecContext *enc = output_files[i]->streams[j]->encoder_context) enc->debug = value;
+      },
+      nullptr};
+  keys_set_hooks(&key_hooks);
   // The report walks the output files as they are now.
   static std::vector<ProgressOutputFile *> progress_files;
   static std::vector<const ProgressInputFile *> progress_inputs;

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# What the command line adds around a stream's graph: -apad under
+# -shortest, rotation from -display_rotation/-display_hflip, -autoscale, and
+# option values loaded from files ("/key=path").
+set -u
+bin=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+cd "$tmp" || exit 1
+command -v sox >/dev/null || { echo "sox missing: skipped"; exit 0; }
+sox -n -r 48000 -c 2 -b 16 a2.wav synth 2 sine 440 gain -3 || fail "sox"
+python3 - <<'PY' || fail "python3"
+w, h = 64, 48
+with open("v5.yuv", "wb") as f:
+    for i in range(125):
+        f.write(bytes((x * 3 + y * 5 + i) & 255 for y in range(h) for x in range(w)))
+        f.write(bytes([128]) * (w * h // 2))
+PY
+video="-f rawvideo -video_size 64x48 -pixel_format yuv420p -framerate 25 -i v5.yuv"
+run() { timeout 60 "$bin" -hide_banner -nostdin -y "$@" 2>err </dev/null; }
+# Seconds of audio in stream 1 of a frame-hash listing.
+audio_seconds() { awk -F, '$1 == 1 { s += $4 } END { printf "%.3f", s / 48000 }' "$1"; }
+
+# -apad with -shortest pads the 2 s audio to the 5 s video.
+run -i a2.wav $video -apad "" -shortest -c:a pcm_s16le -f framehash pad.txt || fail "apad: $(cat err)"
+grep -q -- '-apad is forwarded to zelfi similarly to -af apad=' err || fail "apad message missing"
+[ "$(grep -c '^0,' pad.txt)" = 125 ] || fail "apad: $(grep -c '^0,' pad.txt) video frames"
+python3 -c "import sys; t = float(sys.argv[1]); assert 4.9 <= t <= 5.01, t" "$(audio_seconds pad.txt)" ||
+  fail "apad audio lasts $(audio_seconds pad.txt) s"
+# Without -shortest, or without video in the file, nothing is padded.
+run -i a2.wav $video -apad "" -c:a pcm_s16le -f framehash nopad.txt || fail "apad alone: $(cat err)"
+[ "$(audio_seconds nopad.txt)" = 2.000 ] || fail "apad without -shortest: $(audio_seconds nopad.txt) s"
+run -i a2.wav -apad "" -shortest -c:a pcm_s16le out.wav || fail "apad audio only: $(cat err)"
+[ "$(soxi -s out.wav)" = 96000 ] || fail "apad in an audio-only file: $(soxi -s out.wav) samples"
+# -shortest alone cuts the video at the audio's end.
+run -i a2.wav $video -shortest -c:a pcm_s16le -f framehash short.txt || fail "shortest: $(cat err)"
+[ "$(grep -c '^0,' short.txt)" = 50 ] || fail "-shortest: $(grep -c '^0,' short.txt) video frames"
+
+# Display matrices: the picture is turned upright before encoding.
+check_picture() {  # file, Python expression of the expected luma from the source luma "src"
+  python3 - "$1" "$2" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+header, rest = data.split(b"\n", 1)
+fields = {f[0]: f[1:] for f in header.decode().split()[1:]}
+w, h = int(fields["W"]), int(fields["H"])
+frame = rest.split(b"\n", 1)[1][: w * h]
+got = [list(frame[r * w:(r + 1) * w]) for r in range(h)]
+src = [[(x * 3 + y * 5) & 255 for x in range(64)] for y in range(48)]
+transpose = lambda m: [list(r) for r in zip(*m)]
+ccw = lambda m: transpose(m)[::-1]          # a quarter turn counter-clockwise
+cw = lambda m: [r[::-1] for r in transpose(m)]
+mirror = lambda m: [r[::-1] for r in m]
+want = eval(sys.argv[2])
+assert got == want, "picture differs"
+PY
+}
+for case in "90|ccw(src)" "-90|cw(src)" "180|ccw(ccw(src))"; do
+  angle=${case%%|*}
+  run -display_rotation "$angle" $video -frames:v 1 rot.y4m || fail "rotation $angle: $(cat err)"
+  check_picture rot.y4m "${case#*|}" || fail "rotation $angle"
+done
+run -display_hflip $video -frames:v 1 flip.y4m || fail "hflip: $(cat err)"
+check_picture flip.y4m "mirror(src)" || fail "display_hflip"
+run -display_rotation 90 -autorotate 0 $video -frames:v 1 norot.y4m || fail "autorotate 0: $(cat err)"
+check_picture norot.y4m "src" || fail "-autorotate 0 still rotated"
+
+# -s scales through the output chain unless -autoscale is off.
+run $video -frames:v 1 -s 32x24 small.y4m || fail "-s: $(cat err)"
+head -1 small.y4m | grep -q ' W32 H24 ' || fail "-s gave $(head -1 small.y4m)"
+run $video -frames:v 1 -s 32x24 -autoscale 0 same.y4m || fail "-autoscale 0: $(cat err)"
+head -1 same.y4m | grep -q ' W64 H48 ' || fail "-autoscale 0 gave $(head -1 same.y4m)"
+
+# "/option=file" loads the option's value from the file.
+printf '16' >width.txt
+run $video -frames:v 1 -vf "scale=/w=width.txt:h=12" fromfile.y4m || fail "option from file: $(cat err)"
+head -1 fromfile.y4m | grep -q ' W16 H12 ' || fail "option from file gave $(head -1 fromfile.y4m)"
+run $video -frames:v 1 -vf "scale=/w=missing.txt:h=12" nofile.y4m && fail "a missing option file was accepted"
+grep -q "Error loading value for option 'w' from file 'missing.txt'" err || fail "missing option file: $(cat err)"
+
+# The "c" key sends a command to the running graphs and prints the reply.
+sox -n -r 48000 -c 1 a1.wav synth 1 sine 440 gain -3 || fail "sox"
+(sleep 0.4; printf 'call -1 ping x\n'; sleep 2) |
+  timeout 30 "$bin" -hide_banner -y -re -i a1.wav -af anull -c:a pcm_s16le cmd.wav >/dev/null 2>err ||
+  fail "keyboard command run: $(cat err)"
+grep -q '^Command reply for stream 0: ret:0 res:' err || fail "no command reply: $(cat err)"
+grep -q '^pong from:anull ' err || fail "command did not reach the filter: $(cat err)"
+exit 0
