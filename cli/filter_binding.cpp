@@ -298,6 +298,31 @@ int configure_input(TranscodeGraph *tg, GraphInput *in, OpenPort *port) {
   return edge_link(last, static_cast<unsigned>(pad), port->instance, static_cast<unsigned>(port->port_index));
 }
 
+// The encoder's pixel formats; "mjpeg" at the usual compliance levels
+// takes the full-range formats only.
+std::vector<AVPixFmt> encoder_pixel_formats(const OutputStream *ost) {
+  std::vector<AVPixFmt> list;
+  if (!std::strcmp(ost->encoder->name, "mjpeg") && ost->encoder_context->strict_std_compliance >= 0)
+    return {PIXFMT_YUVJ420P, PIXFMT_YUVJ422P, PIXFMT_YUVJ444P};
+  for (const AVPixFmt *p = ost->encoder->pix_fmts; p && *p != PIXFMT_NONE; p++) list.push_back(*p);
+  return list;
+}
+
+// The encoder's format closest to the requested one.
+AVPixFmt choose_pixel_format(const OutputStream *ost, AVPixFmt wanted, const std::vector<AVPixFmt> &list) {
+  if (list.empty()) return wanted;
+  const PixelFormatInfo *desc = pixfmt_info(wanted);
+  const int has_alpha = desc && desc->nb_components % 2 == 0;
+  AVPixFmt best = PIXFMT_NONE;
+  for (const AVPixFmt f : list) {
+    best = pixfmt_best_of_two(best, f, wanted, has_alpha, nullptr);
+    if (f == wanted) return wanted;
+  }
+  log_message(nullptr, LOG_WARNING, "Incompatible pixel format '%s' for codec '%s', auto-selecting format '%s'\n",
+              pixfmt_name(wanted), ost->encoder->name, pixfmt_name(best));
+  return best;
+}
+
 bool file_has_video(const OutputFile *of) {
   for (int i = 0; i < of->nb_streams; i++)
     if (of->streams[i]->stream->params->kind == MEDIA_KIND_VIDEO) return true;
@@ -352,10 +377,18 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
       }
     }
     std::string fmts;
-    if (out->format >= 0)
-      fmts = pixfmt_name(static_cast<AVPixFmt>(out->format));
-    else if (out->formats)
-      fmts = join_ints(out->formats, false, true);
+    AVCodecContext *enc = ost->encoder_context;
+    if (const AVStrDictEntry *e = strdict_get(ost->encoder_options, "strict", nullptr, 0))
+      (void)option_set(enc, "strict", e->value, 0);
+    const std::vector<AVPixFmt> list = encoder_pixel_formats(ost);
+    if (out->format >= 0) {
+      fmts = pixfmt_name(choose_pixel_format(ost, static_cast<AVPixFmt>(out->format), list));
+    } else if (!list.empty()) {
+      for (const AVPixFmt f : list) {
+        if (!fmts.empty()) fmts += '|';
+        fmts += pixfmt_name(f);
+      }
+    }
     if (!fmts.empty()) {
       AVFilterInstance *fc = nullptr;
       if ((ret = graph_create_filter(&fc, filter_find("format"), "format", fmts.c_str(), nullptr, graph)) < 0)
