@@ -133,9 +133,6 @@ int decode_video(SourceStream *ist, DecodeState *ds, const AVPacket *in, bool re
   packet_free(&pkt);
   if (ret <= 0) return ret;
   AVFrame *frame = ds->frame;
-  // Decoders that hand out the packet's own buffer leave the duration unset.
-  if (frame->duration <= 0 && frame->packet_duration > 0) frame->duration = frame->packet_duration;
-  if (frame->duration <= 0 && in && !repeat && in->duration > 0) frame->duration = in->duration;
   if (ist->top_field_first >= 0) frame->top_field_first = ist->top_field_first;
   ist->progress->frames_decoded++;
   const AVFraction tb = ist->stream->time_base;
@@ -237,7 +234,8 @@ int decode_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof
       ret = decode_audio(ist, ds, pkt, repeat, &got);
     } else if (kind == MEDIA_KIND_VIDEO) {
       ret = decode_video(ist, ds, pkt, repeat, &got);
-      if (ret >= 0 && (!repeat || !pkt || got)) {
+      // A failed packet still took its time: the prediction moves on.
+      if (!repeat || !pkt || got) {
         const int64_t duration_dts = video_duration_dts(ist, pkt);
         if (ist->dts != AV_TS_UNSET && duration_dts != 0)
           ist->expect_dts += duration_dts;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "codec/decode.h"
+#include "codec/decode_state.h"
 #include "codec/rawvideo.h"
 #include "util/buffer.h"
 #include "util/error.h"
@@ -355,6 +356,13 @@ int raw_decode(AVCodecContext *ctx, AVFrame *frame, int *got_frame, AVPacket *pk
   frame->width = w;
   frame->height = h;
   frame->format = fmt;
+  // The picture lies over the packet instead of a buffer from
+  // get_frame_buffer, so the packet's timing and side data are taken here.
+  ret = decoder_apply_frame_props(ctx, frame);
+  if (ret < 0) {
+    frame_unref(frame);
+    return ret;
+  }
   frame->is_keyframe = 1;
   frame->picture_type = PICTURE_TYPE_I;
   if (s->top >= 0) {

@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -45,7 +47,10 @@ ChildResult with_stdin(const std::string &input, const std::function<int()> &bod
   }
   close(in[0]);
   close(err[1]);
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  // A child that stops before reading all of its input closes the pipe
+  // first; that must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()) && errno != EPIPE) return {};
   close(in[1]);
   ChildResult r;
   char buf[512];

@@ -11,6 +11,7 @@
 #include "codec/decode_helpers.h"
 #include "codec/rawvideo.h"
 #include "codec/support/log_capture.h"
+#include "util/dict.h"
 #include "util/imgutils.h"
 #include "util/mem.h"
 #include "util/pixfmt.h"
@@ -232,6 +233,57 @@ TEST(RawVideo, ContainerVariants) {
   memcpy(rgba->planes[0], px, 8);
   ASSERT_EQ(encode_one(b64a.get(), rgba.get(), out.get()), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(out->data), 8), "AaRrGgBb");
+}
+
+// The picture lies over the packet, so the timing and side data that other
+// decoders get through get_frame_buffer must still reach the frame: the
+// front end predicts timestamps and converts frame rates from the duration.
+TEST(RawVideo, FramesCarryTheirPacketsProperties) {
+  CtxPtr dec = open_raw_decoder(PIXFMT_GRAY, 4, 2);
+  dec->color_range = COLOR_RANGE_FULL;
+  dec->sample_aspect_ratio = AVFraction{4, 3};
+  FramePtr frame = make_frame();
+
+  PacketPtr first = packet_of(std::vector<uint8_t>(8, 9));
+  first->pts = first->dts = 7;
+  first->duration = 2;
+  first->pos = 1234;
+  uint8_t *matrix = packet_new_side_data(first.get(), PACKET_DATA_DISPLAYMATRIX, 36);
+  ASSERT_NE(matrix, nullptr);
+  memset(matrix, 0x5A, 36);
+  AVStrDict *tags = nullptr;
+  ASSERT_EQ(strdict_set(&tags, "title", "one", 0), 0);
+  size_t packed_size = 0;
+  uint8_t *packed = packet_pack_dict(tags, &packed_size);
+  strdict_free(&tags);
+  ASSERT_NE(packed, nullptr);
+  ASSERT_EQ(packet_add_side_data(first.get(), PACKET_DATA_STRINGS_METADATA, packed, packed_size), 0);
+
+  ASSERT_EQ(decode_one(dec.get(), first.get(), frame.get()), 0);
+  EXPECT_EQ(frame->pts, 7);
+  EXPECT_EQ(frame->best_effort_ts, 7);
+  EXPECT_EQ(frame->duration, 2);
+  EXPECT_EQ(frame->packet_duration, 2);
+  EXPECT_EQ(frame->packet_pos, 1234);
+  EXPECT_EQ(frame->packet_size, 8);
+  const AVFrameSideData *sd = frame_get_side_data(frame.get(), FRAME_DATA_DISPLAYMATRIX);
+  ASSERT_NE(sd, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(sd->data, sd->data + sd->size), std::vector<uint8_t>(36, 0x5A));
+  const AVStrDictEntry *title = strdict_get(frame->metadata, "title", nullptr, 0);
+  ASSERT_NE(title, nullptr);
+  EXPECT_STREQ(title->value, "one");
+  EXPECT_EQ(frame->color_range, COLOR_RANGE_FULL);
+  EXPECT_EQ(frame->sample_aspect.numerator, 4);
+  EXPECT_EQ(frame->sample_aspect.denominator, 3);
+  EXPECT_EQ(frame->is_keyframe, 1);
+
+  // Nothing of the first packet sticks to the next frame.
+  PacketPtr second = packet_of(std::vector<uint8_t>(8, 3));
+  ASSERT_EQ(decode_one(dec.get(), second.get(), frame.get()), 0);
+  EXPECT_EQ(frame->pts, AV_TS_UNSET);
+  EXPECT_EQ(frame->duration, 0);
+  EXPECT_EQ(frame_get_side_data(frame.get(), FRAME_DATA_DISPLAYMATRIX), nullptr);
+  EXPECT_EQ(strdict_get(frame->metadata, "title", nullptr, 0), nullptr);
 }
 
 TEST(RawVideo, EncoderParameters) {
