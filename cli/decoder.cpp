@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <unordered_map>
 
 #include "cli/encoder.h"
@@ -31,6 +32,7 @@ struct DecodeState {
   int64_t forced_rate_pts = 0;
   int last_nb_samples = 0;
   bool has_output = false;
+  std::deque<int64_t> drain_dts;  // stream time base, queued while draining
 };
 
 std::unordered_map<const SourceStream *, DecodeState> g_states;
@@ -129,21 +131,55 @@ int decode_video(SourceStream *ist, DecodeState *ds, const AVPacket *in, bool re
     }
     pkt->dts = scale_to_base(ist->dts, TIME_BASE_US, ist->stream->time_base);
   }
+  const AVFraction tb = ist->stream->time_base;
+  // Frames that come out while draining get the DTS values of the end of
+  // input when they have no timestamp of their own.
+  if (!in && ist->dts != AV_TS_UNSET) {
+    try {
+      ds->drain_dts.push_back(scale_to_base(ist->dts, TIME_BASE_US, tb));
+    } catch (...) {
+      return AVERR_NOMEM;
+    }
+  }
   int ret = decode_once(ist, ds, pkt ? pkt : in, repeat);
   packet_free(&pkt);
+  AVCodecContext *ctx = ist->decoder_context;
+  AVCodecParams *par = ist->stream->params;
+  if (par->video_delay < ctx->has_b_frames) {
+    if (ctx->codec_id == CODEC_ID_H264) {
+      par->video_delay = ctx->has_b_frames;
+    } else {
+      log_message(ctx, LOG_WARNING, "video_delay is larger in decoder than demuxer %d > %d.\n", ctx->has_b_frames,
+                  par->video_delay);
+      request_sample_upload(ctx);
+    }
+  }
   if (ret <= 0) return ret;
   AVFrame *frame = ds->frame;
+  if (frame->width != ctx->width || frame->height != ctx->height || frame->format != ctx->pix_fmt)
+    log_message(nullptr, LOG_DEBUG, "Frame parameters mismatch context %d,%d,%d != %d,%d,%d\n", frame->width,
+                frame->height, frame->format, ctx->width, ctx->height, ctx->pix_fmt);
   if (ist->top_field_first >= 0) frame->top_field_first = ist->top_field_first;
   ist->progress->frames_decoded++;
-  const AVFraction tb = ist->stream->time_base;
   int64_t ts = frame->best_effort_ts;
   if (ist->forced_rate.numerator > 0) {
     ts = scale_to_base(ds->forced_rate_pts++, fraction_invert(ist->forced_rate), tb);
+  } else if (!in && ts == AV_TS_UNSET && !ds->drain_dts.empty()) {
+    ts = ds->drain_dts.front();
+    ds->drain_dts.pop_front();
   }
   if (ts != AV_TS_UNSET) {
     frame->pts = ts;
     ist->pts = ist->expect_pts = scale_to_base(ts, tb, TIME_BASE_US);
   }
+  if (global_settings.debug_ts)
+    log_message(nullptr, LOG_INFO,
+                "decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s best_effort_ts:%" PRId64
+                " best_effort_ts_time:%s keyframe:%d frame_type:%d time_base:%d/%d\n",
+                ist->index, timestamp_text_32(frame->pts).text, timestamp_seconds_text_32(frame->pts, tb).text,
+                ts, timestamp_seconds_text_32(ts, tb).text, frame->is_keyframe, static_cast<int>(frame->picture_type),
+                tb.numerator, tb.denominator);
+  if (ist->stream->sample_aspect_ratio.numerator) frame->sample_aspect = ist->stream->sample_aspect_ratio;
   frame->time_base = tb;
   *got = true;
   return 1;

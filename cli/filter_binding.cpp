@@ -1078,6 +1078,9 @@ double display_rotation_angle(const int32_t *m) noexcept {
   double theta = -std::round(r);
   theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
   const double off = std::fabs(theta - 90 * std::round(theta / 90));
-  if (off > 2) request_sample(nullptr, "Odd rotation angle.\n");
+  if (off > 2) {
+    log_message(nullptr, LOG_WARNING, "Odd rotation angle.\n");
+    request_sample_upload(nullptr);
+  }
   return theta;
 }

@@ -280,11 +280,7 @@ void missing_feature(void *ctx, bool want_sample, const char *fmt, va_list args)
   log_message(ctx, LOG_WARNING,
               " is not implemented. Update your Vidrax version to the newest one from Git. If the problem "
               "still occurs, it means that your file has a feature which has not been implemented.\n");
-  if (want_sample)
-    log_message(ctx, LOG_WARNING,
-                "A sample of this file would help us support it: please upload one to %s and write to the "
-                "developers' mailing list %s.\n",
-                SAMPLE_UPLOAD_URL, DEVELOPER_LIST);
+  if (want_sample) request_sample_upload(ctx);
 }
 
 }  // namespace
@@ -301,6 +297,13 @@ void request_sample(void *ctx, const char *fmt, ...) noexcept {
   va_start(args, fmt);
   missing_feature(ctx, true, fmt, args);
   va_end(args);
+}
+
+void request_sample_upload(void *ctx) noexcept {
+  log_message(ctx, LOG_WARNING,
+              "A sample of this file would help us support it: please upload one to %s and write to the "
+              "developers' mailing list %s.\n",
+              SAMPLE_UPLOAD_URL, DEVELOPER_LIST);
 }
 
 void log_assert_failed(const char *condition, const char *file, int line) noexcept {

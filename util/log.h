@@ -60,6 +60,8 @@ int log_format_line(void *ctx, int level, const char *fmt, va_list args, char *l
 
 void report_missing_feature(void *ctx, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 void request_sample(void *ctx, const char *fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+// Only the request for a sample of the file, after a warning of the caller's.
+void request_sample_upload(void *ctx) noexcept;
 
 [[noreturn]] void log_assert_failed(const char *condition, const char *file, int line) noexcept;
 
