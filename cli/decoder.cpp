@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "cli/encoder.h"
+#include "cli/encoder_stats.h"
 #include "cli/exit.h"
 #include "cli/filter_binding.h"
 #include "cli/input_file.h"
@@ -299,6 +300,7 @@ int decode_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof
     }
     if (got) {
       ds->has_output = true;
+      if (stats_frame_data_attach(ist, ds->frame) < 0) exit_with_error(AVERR_NOMEM);
       const int r = send_frame_to_graphs(ist, ds->frame);
       frame_unref(ds->frame);
       if (r < 0) {

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "cli/encoder_stats.h"
 #include "cli/exit.h"
 #include "cli/file_options.h"
 #include "cli/filter_binding.h"
+#include "cli/forced_keyframes.h"
 #include "cli/input_file.h"
 #include "cli/mux_thread.h"
 #include "cli/output_file.h"
@@ -51,6 +53,21 @@ struct EncodeState {
   int sync_index = -1;
   bool initialised = false;
   uint64_t encoded_frames = 0, encoded_samples = 0, encoded_packets = 0, encoded_bytes = 0;
+  // From the last video packet's quality side data.
+  int quality = -1;
+  int pict_type = PICTURE_TYPE_NONE;
+  int64_t error[4] = {-1, -1, -1, -1};
+
+  // Per-stream encoder options.
+  AVFraction max_frame_rate{0, 0};  // -fpsmax
+  bool force_fps = false;
+  int top_field_first = -1;
+  int bits_per_raw_sample = 0;
+  AVFraction enc_time_base{0, 0};  // -enc_time_base (or -time_base); 0/0 none
+  char *force_key_frames = nullptr;  // the text until the output file is open
+  bool kf_active = false;
+  KeyframeForce kf;
+  StreamStats *stats = nullptr;
 };
 
 std::unordered_map<const OutputStream *, EncodeState> g_enc;
@@ -72,11 +89,52 @@ bool is_av(const OutputStream *ost) {
 
 [[noreturn]] void die() { cmd_exit(1); }
 
+void debug_packet(AVMediaKind kind, const AVPacket *pkt) {
+  log_message(nullptr, LOG_INFO,
+              "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s duration:%s "
+              "duration_time:%s\n",
+              media_kind_name(kind), timestamp_text_32(pkt->pts).text,
+              timestamp_seconds_text_32(pkt->pts, pkt->time_base).text, timestamp_text_32(pkt->dts).text,
+              timestamp_seconds_text_32(pkt->dts, pkt->time_base).text, timestamp_text_32(pkt->duration).text,
+              timestamp_seconds_text_32(pkt->duration, pkt->time_base).text);
+}
+
+// Quality, picture type and error sums of a video packet; the progress
+// report reads them too.
+void update_video_quality(EncodeState *es, OutputStream *ost, const AVPacket *pkt) {
+  size_t size = 0;
+  const uint8_t *sd = packet_get_side_data(pkt, PACKET_DATA_QUALITY_STATS, &size);
+  es->quality = -1;
+  es->pict_type = PICTURE_TYPE_NONE;
+  for (int64_t &e : es->error) e = -1;
+  if (sd && size >= 8) {
+    int32_t q;
+    std::memcpy(&q, sd, sizeof q);
+    es->quality = q;
+    es->pict_type = sd[4];
+    const size_t n = std::min<size_t>({sd[5], 4, (size - 8) / 8});
+    for (size_t i = 0; i < n; i++) std::memcpy(&es->error[i], sd + 8 + 8 * i, sizeof(int64_t));
+  }
+  const AVCodecContext *enc = ost->encoder_context;
+  ProgressOutputStream *ps = ost->progress;
+  ps->quality = es->quality;
+  ps->picture_type_known = es->pict_type != PICTURE_TYPE_NONE;
+  ps->psnr = (enc->flags & CODEC_FLAG_PSNR) != 0;
+  ps->width = enc->width;
+  ps->height = enc->height;
+  for (int i = 0; i < 3; i++) {
+    ps->last_error[i] = es->error[i] >= 0 ? static_cast<uint64_t>(es->error[i]) : 0;
+    ps->total_error[i] = enc->error[i];
+  }
+}
+
 int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   EncodeState *es = state_of(ost);
   AVCodecContext *enc = ost->encoder_context;
   const AVMediaKind kind = enc->kind;
   if (frame) {
+    if (es->stats)
+      stats_write(&es->stats->pre, frame, nullptr, StatsCounters{es->encoded_frames, es->encoded_samples, 0});
     es->encoded_frames++;
     es->encoded_samples += static_cast<uint64_t>(frame->sample_count);
     ost->progress->frames_encoded = es->encoded_frames;
@@ -111,19 +169,22 @@ int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
       return ret;
     }
     pkt->time_base = enc->time_base;
-    if (global_settings.debug_ts)
-      log_message(nullptr, LOG_INFO,
-                  "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s duration:%s "
-                  "duration_time:%s\n",
-                  media_kind_name(kind), timestamp_text_32(pkt->pts).text,
-                  timestamp_seconds_text_32(pkt->pts, pkt->time_base).text, timestamp_text_32(pkt->dts).text,
-                  timestamp_seconds_text_32(pkt->dts, pkt->time_base).text, timestamp_text_32(pkt->duration).text,
-                  timestamp_seconds_text_32(pkt->duration, pkt->time_base).text);
+    if (kind == MEDIA_KIND_VIDEO) {
+      update_video_quality(es, ost, pkt);
+      if (global_settings.vstats_filename)
+        vstats_write(ost, pkt, VstatsLine{es->quality, es->pict_type, es->error[0], es->encoded_packets,
+                                          es->encoded_bytes});
+    }
+    if (es->stats)
+      stats_write(&es->stats->post, nullptr, pkt, StatsCounters{es->encoded_packets, 0, es->encoded_bytes});
+    if (global_settings.debug_ts) debug_packet(kind, pkt);
     if (ost->mux_timebase.numerator > 0 && fraction_compare(ost->mux_timebase, pkt->time_base) != 0) {
       packet_rescale_ts(pkt, pkt->time_base, ost->mux_timebase);
       pkt->time_base = ost->mux_timebase;
     }
+    if (global_settings.debug_ts) debug_packet(kind, pkt);
     es->encoded_bytes += static_cast<uint64_t>(pkt->size);
+    if (es->stats) es->stats->encoded_bytes.store(es->encoded_bytes);
     es->encoded_packets++;
     (void)mux_submit(of, pkt, ost, false);
   }
@@ -275,6 +336,7 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
     }
   }
   es->previous_dropped = copy_count == prev_copy_count && frame;
+  es->kf.keyframe_dropped = es->previous_dropped && frame->is_keyframe;
   ost->progress->previous_dropped = es->previous_dropped;
   if (!skip) {
     for (int64_t i = 0; i < copy_count; i++) {
@@ -290,7 +352,8 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
         break;
       }
       out->quality = enc->global_quality;
-      out->picture_type = PICTURE_TYPE_NONE;
+      out->picture_type = es->kf_active ? forced_keyframes_apply(&es->kf, ost, etb, out, i) : PICTURE_TYPE_NONE;
+      if (es->top_field_first >= 0) out->top_field_first = es->top_field_first;
       const int ret = submit_frame(of, ost, out);
       frame_free(&out);
       if (ret == AVERR_EOF) break;
@@ -369,6 +432,22 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
       }
     }
     es->aspect_given = ost->frame_aspect_ratio.numerator > 0;
+    if (const StreamOptValue *v = per_stream_lookup(&fo->max_frame_rates, "fpsmax", view, sf)) {
+      if (parse_frame_rate(v->u.str, &es->max_frame_rate) < 0) {
+        log_message(nullptr, LOG_FATAL, "Invalid maximum framerate value: %s\n", v->u.str);
+        die();
+      }
+      if (ost->frame_rate.numerator > 0) {
+        log_message(nullptr, LOG_ERROR, "Only one of -fpsmax and -r can be set for a stream.\n");
+        die();
+      }
+    }
+    if (const StreamOptValue *v = per_stream_lookup(&fo->force_fps, "force_fps", view, sf)) es->force_fps = v->u.i != 0;
+    if (const StreamOptValue *v = per_stream_lookup(&fo->top_field_first, "top", view, sf))
+      es->top_field_first = v->u.i;
+    if (const StreamOptValue *v = per_stream_lookup(&fo->forced_key_frames, "force_key_frames", view, sf)) {
+      if (!(es->force_key_frames = mem_strdup(v->u.str))) exit_with_error(AVERR_NOMEM);
+    }
     es->fps_mode = global_settings.vsync_method;
     if (const StreamOptValue *v = per_stream_lookup(&fo->fps_mode, "fps_mode", view, sf)) {
       static const struct {
@@ -392,15 +471,15 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
         es->fps_mode = static_cast<int>(n);
       }
     }
-    if (ost->frame_rate.numerator > 0 && es->fps_mode != VSYNC_AUTO && es->fps_mode != VSYNC_CFR &&
-        es->fps_mode != VSYNC_VSCFR) {
+    const bool rate_given = ost->frame_rate.numerator > 0 || es->max_frame_rate.numerator > 0;
+    if (rate_given && es->fps_mode != VSYNC_AUTO && es->fps_mode != VSYNC_CFR && es->fps_mode != VSYNC_VSCFR) {
       log_message(nullptr, LOG_FATAL,
                   "One of -r/-fpsmax was specified together a non-CFR -vsync/-fps_mode. This is contradictory.\n");
       die();
     }
     if (es->fps_mode == VSYNC_AUTO) {
       const int32_t flags = of->format->flags;
-      if (ost->frame_rate.numerator > 0)
+      if (rate_given)
         es->fps_mode = VSYNC_CFR;
       else if (!std::strcmp(of->format->name, "avi"))
         es->fps_mode = VSYNC_VFR;
@@ -414,6 +493,19 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
       if ((f->nb_streams == 1 && f->input_offset == 0) || global_settings.copy_ts) es->fps_mode = VSYNC_VSCFR;
     }
   }
+  if (const StreamOptValue *v = per_stream_lookup(&fo->bits_per_raw_sample, "bits_per_raw_sample", view, sf))
+    es->bits_per_raw_sample = v->u.i;
+  const StreamOptValue *etb = per_stream_lookup(&fo->enc_time_bases, "enc_time_base", view, sf);
+  if (!etb) etb = per_stream_lookup(&fo->time_bases, "time_base", view, sf);
+  if (etb) {
+    AVFraction q{0, 0};
+    if (parse_ratio(etb->u.str, &q, INT32_MAX, 0, nullptr) < 0 || q.denominator <= 0) {
+      log_message(nullptr, LOG_FATAL, "Invalid time base: %s\n", etb->u.str);
+      die();
+    }
+    es->enc_time_base = q;
+  }
+  es->stats = stream_stats_setup(ost, fo, view, sf);
   const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", view, sf);
   const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", view, sf);
   if (flt && script) {
@@ -438,6 +530,21 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
     set_output_constraints(ost);
   } else if (ost_graph_output(ost)) {
     set_output_constraints(ost);
+  }
+}
+
+void forced_keyframes_setup(OutputFile *of) noexcept {
+  for (int i = 0; i < of->nb_streams; i++) {
+    const auto it = g_enc.find(of->streams[i]);
+    if (it == g_enc.end() || !it->second.force_key_frames) continue;
+    EncodeState *es = &it->second;
+    if (forced_keyframes_parse(&es->kf, es->force_key_frames, of->container) < 0) {
+      if (!std::strncmp(es->force_key_frames, "expr:", 5))
+        log_message(nullptr, LOG_FATAL, "Error processing forced keyframes\n");
+      die();
+    }
+    es->kf_active = true;
+    mem_free_and_null(&es->force_key_frames);
   }
 }
 
@@ -476,6 +583,22 @@ int encoder_sync_setup() noexcept {
   return 0;
 }
 
+namespace {
+
+// -enc_time_base: positive as given, negative the source's, else dflt.
+AVFraction encoder_time_base(const EncodeState *es, const OutputStream *ost, AVFraction dflt) {
+  const AVFraction q = es->enc_time_base;
+  if (q.numerator > 0) return q;
+  if (q.numerator < 0) {
+    if (ost->source) return ost->source->stream->time_base;
+    log_message(const_cast<OutputStream *>(ost), LOG_WARNING,
+                "Input stream data not available, using default time base\n");
+  }
+  return dflt;
+}
+
+}  // namespace
+
 int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
   EncodeState *es = state_of(ost);
   if (es->initialised) return 0;
@@ -496,20 +619,30 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
     speaker_layout_release(&enc->ch_layout);
     if (sink_get_layout(sink, &enc->ch_layout) < 0) return AVERR_NOMEM;
     enc->channels = enc->ch_layout.count;
-    enc->time_base = AVFraction{1, enc->sample_rate};
+    if (es->bits_per_raw_sample)
+      enc->bits_per_raw_sample = es->bits_per_raw_sample;
+    else if (ost->source && ost->source->decoder_context && go->graph->metadata_only)
+      enc->bits_per_raw_sample =
+          std::min(ost->source->decoder_context->bits_per_raw_sample, 8 * sample_fmt_bytes(enc->sample_fmt));
+    enc->time_base = encoder_time_base(es, ost, AVFraction{1, enc->sample_rate});
   } else {
     AVFraction rate = ost->frame_rate;
     if (rate.numerator <= 0) rate = sink_get_frame_rate(sink);
-    if (rate.numerator <= 0 || rate.denominator <= 0) {
+    if ((rate.numerator <= 0 || rate.denominator <= 0) && es->max_frame_rate.numerator <= 0) {
       rate = AVFraction{25, 1};
       log_message(nullptr, LOG_WARNING,
                   "No information about the input framerate is available. Falling back to a default value of 25fps. "
                   "Use the -r option if you want a different framerate.\n");
     }
-    if (ost->encoder->supported_framerates)
+    if (es->max_frame_rate.numerator > 0 &&
+        (rate.denominator == 0 || fraction_to_double(rate) > fraction_to_double(es->max_frame_rate)))
+      rate = es->max_frame_rate;
+    if (ost->encoder->supported_framerates && !es->force_fps)
       rate = ost->encoder->supported_framerates[fraction_closest_in_list(rate, ost->encoder->supported_framerates)];
-    enc->time_base = fraction_invert(rate);
-    if (enc->time_base.numerator <= 0) enc->time_base = sink_get_time_base(sink);
+    if (ost->encoder->id == CODEC_ID_MPEG4 && rate.numerator > 0 && rate.denominator > 0)
+      (void)fraction_reduce(&rate.numerator, &rate.denominator, rate.numerator, rate.denominator, 65535);
+    enc->time_base = encoder_time_base(es, ost, fraction_invert(rate));
+    if (enc->time_base.numerator <= 0 || enc->time_base.denominator <= 0) enc->time_base = sink_get_time_base(sink);
     if (fraction_to_double(enc->time_base) < 0.001 &&
         (es->fps_mode == VSYNC_CFR || es->fps_mode == VSYNC_VSCFR))
       log_message(ost, LOG_WARNING,
@@ -522,18 +655,46 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
                                    ? fraction_multiply(ost->frame_aspect_ratio, AVFraction{enc->height, enc->width})
                                    : sink_get_sample_aspect(sink);
     ost->stream->sample_aspect_ratio = enc->sample_aspect_ratio;
+    if (es->bits_per_raw_sample) {
+      enc->bits_per_raw_sample = es->bits_per_raw_sample;
+    } else if (ost->source && ost->source->decoder_context && go->graph->metadata_only) {
+      const PixelFormatInfo *desc = pixfmt_info(enc->pix_fmt);
+      if (desc && desc->nb_components)
+        enc->bits_per_raw_sample =
+            std::min<int>(ost->source->decoder_context->bits_per_raw_sample, desc->comp[0].depth);
+    }
     if (frame) {
       enc->color_range = frame->color_range;
       enc->color_primaries = frame->color_primaries;
       enc->color_trc = frame->color_transfer;
       enc->colorspace = frame->color_space;
       enc->chroma_sample_location = frame->chroma_location;
+      int tff = frame->top_field_first;
+      if ((enc->flags & (CODEC_FLAG_INTERLACED_DCT | CODEC_FLAG_INTERLACED_ME)) && es->top_field_first >= 0)
+        tff = es->top_field_first;
+      if (frame->interlaced) {
+        if (ost->encoder->id == CODEC_ID_MJPEG)
+          enc->field_order = tff ? FIELD_ORDER_TT : FIELD_ORDER_BB;
+        else
+          enc->field_order = tff ? FIELD_ORDER_TB : FIELD_ORDER_BT;
+      } else {
+        enc->field_order = FIELD_ORDER_PROGRESSIVE;
+      }
     }
+    if (es->top_field_first == 0)
+      enc->field_order = FIELD_ORDER_BB;
+    else if (es->top_field_first == 1)
+      enc->field_order = FIELD_ORDER_TT;
     enc->framerate = rate;
     ost->stream->avg_frame_rate = rate;
   }
   if (of->bitexact) enc->flags |= CODEC_FLAG_BITEXACT;
   if (strdict_set(&ost->encoder_options, "threads", "auto", DICT_KEEP_EXISTING) < 0) return AVERR_NOMEM;
+  // Frames carry their source data through reordering encoders to the
+  // packets (statistics).
+  if ((ost->encoder->capabilities & CAP_REORDERED_OPAQUE) &&
+      strdict_set(&ost->encoder_options, "flags", "+copy_opaque", DICT_APPEND_VALUE) < 0)
+    return AVERR_NOMEM;
   int ret = codec_open(enc, ost->encoder, &ost->encoder_options);
   if (ret < 0) {
     if (ret == AVERR_EXPERIMENTAL) die();
@@ -550,7 +711,7 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
     log_message(nullptr, LOG_FATAL, "Option %s not found.\n", e->key);
     die();
   }
-  if (enc->bit_rate && enc->bit_rate < 1000)
+  if (enc->bit_rate && enc->bit_rate < 1000 && ost->encoder->id != CODEC_ID_CODEC2)
     log_message(ost, LOG_WARNING, "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
   if ((ret = codec_params_from_context(ost->stream->params, enc)) < 0) {
     log_message(ost, LOG_FATAL, "Error initializing the output stream codec context.\n");
@@ -743,6 +904,8 @@ void encoders_free() noexcept {
     frame_free(&e.second.previous_frame);
     frame_free(&e.second.filtered);
     frame_free(&e.second.sync_frame);
+    forced_keyframes_release(&e.second.kf);
+    mem_free_and_null(&e.second.force_key_frames);
   }
   g_enc.clear();
   for (auto &q : g_enc_sync) lockstep_free(&q.second);

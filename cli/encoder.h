@@ -27,6 +27,9 @@ enum FpsMode : int32_t {
 // its simple graph and its frame-rate mode. Exits on fatal errors.
 void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, const ContainerFacts *view,
                           const StreamFacts *sf) noexcept;
+// Parses the -force_key_frames values of the file's encoded streams once
+// its chapters are known. Exits on errors.
+void forced_keyframes_setup(OutputFile *of) noexcept;
 // The encoder sync queues of every output file (before the loop).
 [[nodiscard]] int encoder_sync_setup() noexcept;
 

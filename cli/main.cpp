@@ -12,6 +12,7 @@
 #include "cli/layer_classes.h"
 #include "cli/option_table.h"
 #include "cli/decoder.h"
+#include "cli/encoder_stats.h"
 #include "cli/filter_binding.h"
 #include "cli/pipeline.h"
 #include "cli/progress.h"
@@ -32,6 +33,7 @@ void cleanup(int status) {
     log_message(nullptr, LOG_INFO, "bench: maxrss=%ikB\n", static_cast<int>(usage.ru_maxrss));
   }
   pipeline_cleanup();
+  stats_files_close();
   cmd_option_sets_free(cmd_pending_sets());
   global_settings_reset();
   report_close();

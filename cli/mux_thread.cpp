@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "cli/encoder_stats.h"
 #include "cli/exit.h"
 #include "cli/output_file.h"
 #include "cli/progress.h"
@@ -80,7 +81,7 @@ int write_packet(OutputFile *of, OutputStream *ost, AVPacket *pkt) {
   }
   ost->mux_last_dts = pkt->dts;
   ost->progress->muxed_bytes.fetch_add(static_cast<uint64_t>(pkt->size));
-  ost->progress->muxed_packets.fetch_add(1);
+  const uint64_t number = ost->progress->muxed_packets.fetch_add(1);
   pkt->stream_index = ost->index;
   if (global_settings.debug_ts) {
     const char *kn = media_kind_name(kind);
@@ -92,6 +93,7 @@ int write_packet(OutputFile *of, OutputStream *ost, AVPacket *pkt) {
                 timestamp_text_32(pkt->duration).text, timestamp_seconds_text_32(pkt->duration, st->time_base).text,
                 pkt->size);
   }
+  stats_write_muxed(ost, pkt, number);
   const int ret = fmt_interleaved_write_frame(s, pkt);
   if (ret < 0) {
     log_message(nullptr, LOG_ERROR, "%s: %s\n", "fmt_interleaved_write_frame()", error_text_64(ret).text);

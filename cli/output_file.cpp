@@ -936,6 +936,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   set_metadata(of, fo);
   set_dispositions(of, fo);
   setup_sync_queues(of);
+  forced_keyframes_setup(of);
 
   // What the progress report reads.
   of->progress_streams = new (std::nothrow) ProgressOutputStream[of->nb_streams ? of->nb_streams : 1]();
