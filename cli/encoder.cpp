@@ -27,6 +27,7 @@
 #include "codec/encode.h"
 #include "filter/buffer_endpoints.h"
 #include "util/dict.h"
+#include "util/display_matrix.h"
 #include "util/error.h"
 #include "util/frame.h"
 #include "util/log.h"
@@ -366,6 +367,36 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   if (frame && frame_ref(es->previous_frame, frame) < 0) exit_with_error(AVERR_NOMEM);
 }
 
+// The encoder's coded side data and the source stream's (but its buffer
+// model) go to the container stream; a display matrix that the graph has
+// already applied becomes the identity.
+int copy_stream_side_data(OutputStream *ost) {
+  const AVCodecContext *enc = ost->encoder_context;
+  auto add = [&](const AVPacketSideData &sd) -> int {
+    uint8_t *dst = fmt_stream_new_side_data(ost->stream, sd.kind, static_cast<size_t>(sd.size));
+    if (!dst) return AVERR_NOMEM;
+    std::memcpy(dst, sd.data, static_cast<size_t>(sd.size));
+    return 0;
+  };
+  for (int i = 0; i < enc->nb_coded_side_data; i++)
+    if (add(enc->coded_side_data[i]) < 0) return AVERR_NOMEM;
+  if (!ost->source) return 0;
+  const AVStream *ist = ost->source->stream;
+  for (int i = 0; i < ist->side_data_count; i++) {
+    const AVPacketSideData &sd = ist->side_data[i];
+    if (sd.kind == PACKET_DATA_CPB_PROPERTIES) continue;
+    if (add(sd) < 0) return AVERR_NOMEM;
+    if (sd.kind == PACKET_DATA_DISPLAYMATRIX && ost->source->autorotate) {
+      size_t size = 0;
+      uint8_t *m = fmt_stream_get_side_data(ost->stream, PACKET_DATA_DISPLAYMATRIX, &size);
+      int32_t identity[9];
+      display_matrix_set_rotation(identity, 0);
+      if (m && size == DISPLAY_MATRIX_SIZE) display_matrix_write(identity, m);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, const ContainerFacts *view,
@@ -423,6 +454,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
       }
     if (const StreamOptValue *v = per_stream_lookup(&fo->frame_pix_fmts, "pix_fmt", view, sf)) {
       const char *name = v->u.str[0] == '+' ? v->u.str + 1 : v->u.str;
+      ost->keep_pix_fmt = v->u.str[0] == '+';
       if (*name) {
         enc->pix_fmt = pixfmt_from_name(name);
         if (enc->pix_fmt == PIXFMT_NONE) {
@@ -492,6 +524,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
       const SourceFile *f = input_files[ost->source->file_index];
       if ((f->nb_streams == 1 && f->input_offset == 0) || global_settings.copy_ts) es->fps_mode = VSYNC_VSCFR;
     }
+    ost->fps_mode = es->fps_mode;
   }
   if (const StreamOptValue *v = per_stream_lookup(&fo->bits_per_raw_sample, "bits_per_raw_sample", view, sf))
     es->bits_per_raw_sample = v->u.i;
@@ -717,6 +750,7 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
     log_message(ost, LOG_FATAL, "Error initializing the output stream codec context.\n");
     die();
   }
+  if ((ret = copy_stream_side_data(ost)) < 0) return ret;
   if (ost->stream->time_base.numerator <= 0 || ost->stream->time_base.denominator <= 0)
     ost->stream->time_base = enc->time_base;
   if (ost->source && ost->stream->duration <= 0 && ost->source->stream->duration > 0)

@@ -12,16 +12,6 @@ struct OutputFile;
 struct OutputStream;
 struct StreamFacts;
 
-// The frame-rate modes (-fps_mode).
-enum FpsMode : int32_t {
-  FPS_MODE_PASSTHROUGH = 0,
-  FPS_MODE_CFR = 1,
-  FPS_MODE_VFR = 2,
-  FPS_MODE_VSCFR = 3,
-  FPS_MODE_DROP = 4,
-  FPS_MODE_AUTO = -1,
-};
-
 // Called for every encoded audio/video stream as its output file opens:
 // the encoder context with the stream's -ar/-ac/-sample_fmt/-s/-pix_fmt...,
 // its simple graph and its frame-rate mode. Exits on fatal errors.

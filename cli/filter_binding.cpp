@@ -381,7 +381,10 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
     if (const AVStrDictEntry *e = strdict_get(ost->encoder_options, "strict", nullptr, 0))
       (void)option_set(enc, "strict", e->value, 0);
     const std::vector<AVPixFmt> list = encoder_pixel_formats(ost);
-    if (out->format >= 0) {
+    if (ost->keep_pix_fmt) {
+      graph->disable_auto_convert = 1;
+      if (enc->pix_fmt != PIXFMT_NONE) fmts = pixfmt_name(enc->pix_fmt);
+    } else if (out->format >= 0) {
       fmts = pixfmt_name(choose_pixel_format(ost, static_cast<AVPixFmt>(out->format), list));
     } else if (!list.empty()) {
       for (const AVPixFmt f : list) {

@@ -42,6 +42,16 @@ int write_packet(OutputFile *of, OutputStream *ost, AVPacket *pkt) {
     packet_unref(pkt);
     return AVERR_EOF;
   }
+  if (st->params->kind == MEDIA_KIND_VIDEO && ost->encoder) {
+    if (ost->fps_mode == VSYNC_DROP) {
+      pkt->pts = pkt->dts = AV_TS_UNSET;
+    } else if (ost->frame_rate.numerator > 0 && (ost->fps_mode == VSYNC_CFR || ost->fps_mode == VSYNC_VSCFR) &&
+               pkt->time_base.numerator > 0) {
+      if (pkt->duration > 0)
+        log_message(ost, LOG_WARNING, "Overriding packet duration by frame rate, this should not happen\n");
+      pkt->duration = scale_to_base(1, fraction_invert(ost->frame_rate), pkt->time_base);
+    }
+  }
   if (pkt->time_base.numerator > 0 && pkt->time_base.denominator > 0)
     packet_rescale_ts(pkt, pkt->time_base, st->time_base);
   pkt->time_base = st->time_base;

@@ -31,6 +31,7 @@
 #include "util/dict.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/parse.h"
 #include "util/mem.h"
 #include "util/option.h"
 #include "util/packet.h"
@@ -729,17 +730,19 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
   }
   if (kind == MEDIA_KIND_VIDEO) {
     if (const StreamOptValue *v = per_stream_lookup(&fo->frame_rates, "r", &facts.view, sf)) {
-      int num = 0, den = 1;
-      if (std::sscanf(v->u.str, "%d/%d", &num, &den) >= 1 && num > 0 && den > 0) {
-        ost->frame_rate = AVFraction{num, den};
-      } else {
-        const double d = std::atof(v->u.str);
-        if (d <= 0) {
-          log_message(nullptr, LOG_FATAL, "Invalid framerate value: %s\n", v->u.str);
-          fatal_exit();
-        }
-        ost->frame_rate = fraction_from_double(d, 1001000);
+      if (parse_frame_rate(v->u.str, &ost->frame_rate) < 0 || ost->frame_rate.numerator <= 0 ||
+          ost->frame_rate.denominator <= 0) {
+        log_message(nullptr, LOG_FATAL, "Invalid framerate value: %s\n", v->u.str);
+        fatal_exit();
       }
+    }
+    if (const StreamOptValue *v = per_stream_lookup(&fo->frame_aspect_ratios, "aspect", &facts.view, sf)) {
+      AVFraction q{0, 0};
+      if (parse_ratio(v->u.str, &q, 255, 0, nullptr) < 0 || q.numerator <= 0 || q.denominator <= 0) {
+        log_message(nullptr, LOG_FATAL, "Invalid aspect ratio: %s\n", v->u.str);
+        fatal_exit();
+      }
+      ost->frame_aspect_ratio = q;
     }
   }
   if (!ost->encoder) {
@@ -1017,8 +1020,15 @@ int streamcopy_init(OutputStream *ost) noexcept {
         par->block_align = 0;
       if (par->codec_id == CODEC_ID_AC3) par->block_align = 0;
     } else if (par->kind == MEDIA_KIND_VIDEO) {
-      ost_st->sample_aspect_ratio =
-          ist_st->sample_aspect_ratio.numerator ? ist_st->sample_aspect_ratio : par->sample_aspect_ratio;
+      if (ost->frame_aspect_ratio.numerator > 0 && par->width > 0 && par->height > 0) {
+        log_message(nullptr, LOG_WARNING, "Overriding aspect ratio with stream copy may produce invalid files\n");
+        ost_st->sample_aspect_ratio =
+            fraction_multiply(ost->frame_aspect_ratio, AVFraction{par->height, par->width});
+        par->sample_aspect_ratio = ost_st->sample_aspect_ratio;
+      } else {
+        ost_st->sample_aspect_ratio =
+            ist_st->sample_aspect_ratio.numerator ? ist_st->sample_aspect_ratio : par->sample_aspect_ratio;
+      }
       ost_st->avg_frame_rate = ist_st->avg_frame_rate;
       ost_st->real_frame_rate = ist_st->real_frame_rate;
     }

@@ -38,6 +38,8 @@ struct OutputStream {
 
   int64_t frame_limit;       // -frames, INT64_MAX none
   AVFraction frame_rate;     // -r
+  int fps_mode;              // encoded video: the VSYNC_* mode chosen at set-up
+  bool keep_pix_fmt;         // -pix_fmt +NAME: no automatic conversion
   AVFraction frame_aspect_ratio;
   int keep_before_start;     // -copypriorss, -1
   int copy_leading_nonkey;   // -copyinkf

@@ -72,6 +72,19 @@ head -1 small.y4m | grep -q ' W32 H24 ' || fail "-s gave $(head -1 small.y4m)"
 run $video -frames:v 1 -s 32x24 -autoscale 0 same.y4m || fail "-autoscale 0: $(cat err)"
 head -1 same.y4m | grep -q ' W64 H48 ' || fail "-autoscale 0 gave $(head -1 same.y4m)"
 
+# -aspect sets the display aspect, also for a copy (with a warning).
+run $video -frames:v 1 -aspect 16:9 wide.y4m || fail "-aspect: $(cat err)"
+head -1 wide.y4m | grep -q ' A4:3 ' || fail "-aspect 16:9 gave $(head -1 wide.y4m)"
+run -i wide.y4m -c copy -aspect 1:1 square.y4m || fail "-aspect copy: $(cat err)"
+grep -q 'Overriding aspect ratio with stream copy may produce invalid files' err || fail "no copy aspect warning"
+head -1 square.y4m | grep -q ' A3:4 ' || fail "-aspect 1:1 copy gave $(head -1 square.y4m)"
+run $video -aspect 0:9 bad.y4m && fail "-aspect 0:9 accepted"
+grep -q 'Invalid aspect ratio: 0:9' err || fail "bad aspect: $(cat err)"
+# -pix_fmt +NAME keeps the format: no conversion is inserted for it.
+run $video -frames:v 1 -pix_fmt +yuv420p kept.y4m || fail "+yuv420p: $(cat err)"
+run $video -frames:v 1 -pix_fmt +yuv444p kept.y4m && fail "+yuv444p converted"
+grep -q 'do not have a common format and automatic conversion is disabled' err || fail "+yuv444p: $(cat err)"
+
 # "/option=file" loads the option's value from the file.
 printf '16' >width.txt
 run $video -frames:v 1 -vf "scale=/w=width.txt:h=12" fromfile.y4m || fail "option from file: $(cat err)"
