@@ -30,6 +30,7 @@
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/error.h"
+#include "util/display_matrix.h"
 #include "util/log.h"
 #include "util/parse.h"
 #include "util/mem.h"
@@ -470,6 +471,12 @@ void set_metadata(OutputFile *of, FileOptions *fo) {
         if (m < 0) fatal_exit();
         if (!m) continue;
         if (!std::strcmp(key, "rotate")) {
+          char *end = nullptr;
+          const double angle = value ? std::strtod(value, &end) : 0;
+          if (value && end != value && !*end) {
+            of->streams[j]->rotation_overridden = true;
+            of->streams[j]->rotation_override = angle;
+          }
           log_message(nullptr, LOG_WARNING,
                       "Conversion of a 'rotate' metadata key to a proper display matrix rotation is deprecated. "
                       "See -display_rotation for setting rotation instead.");
@@ -1012,6 +1019,13 @@ int streamcopy_init(OutputStream *ost) noexcept {
       uint8_t *dst = fmt_stream_new_side_data(ost_st, sd->kind, static_cast<size_t>(sd->size));
       if (!dst) return AVERR_NOMEM;
       std::memcpy(dst, sd->data, static_cast<size_t>(sd->size));
+    }
+    if (ost->rotation_overridden) {
+      uint8_t *dst = fmt_stream_new_side_data(ost_st, PACKET_DATA_DISPLAYMATRIX, DISPLAY_MATRIX_SIZE);
+      if (!dst) return AVERR_NOMEM;
+      int32_t m[9];
+      display_matrix_set_rotation(m, -ost->rotation_override);
+      display_matrix_write(m, dst);
     }
     AVCodecParams *par = ost_st->params;
     if (par->kind == MEDIA_KIND_AUDIO) {

@@ -40,6 +40,8 @@ struct OutputStream {
   AVFraction frame_rate;     // -r
   int fps_mode;              // encoded video: the VSYNC_* mode chosen at set-up
   bool keep_pix_fmt;         // -pix_fmt +NAME: no automatic conversion
+  bool rotation_overridden;  // -metadata rotate=ANGLE
+  double rotation_override;  // degrees
   AVFraction frame_aspect_ratio;
   int keep_before_start;     // -copypriorss, -1
   int copy_leading_nonkey;   // -copyinkf
