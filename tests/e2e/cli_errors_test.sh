@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # Parse errors, warnings and exit statuses of the command line.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 
 # Inputs are really opened, so the cases run next to a real one.
 cd "$tmp" || exit 1

@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
 # Help, -version and -buildconf: exact standard output, status 0.
 set -u
-bin=$1
+. "$(dirname "$0")/common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 for topic in "" long; do
   expected="$here/cli_help_basic.expected"

@@ -2,10 +2,7 @@
 # The report file: VXREPORT and -report, the file-name template, the level,
 # the quoted command line, and no secrets.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 
 # VXREPORT alone writes the report at the level it names.
 VXREPORT="file=$tmp/named.log:level=32" "$bin" -hide_banner -i 'in file.wav' -i 'http://user:hunter2@example.com/x' \

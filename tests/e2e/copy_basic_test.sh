@@ -2,10 +2,7 @@
 # Stream copy of a sox-generated WAV: identical samples in every container,
 # time limits, the mapping lines and the exit statuses.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 cd "$tmp" || exit 1
 
 sox -n -r 44100 -c 2 -b 16 in.wav synth 3 sine 440 sine 660 || fail "sox could not make the sample"

@@ -2,10 +2,7 @@
 # Stopping a running copy: 'q' and '?' under a pseudo-terminal (terminal
 # settings restored), SIGINT (status 255, valid file), four signals (123).
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 cd "$tmp" || exit 1
 sox -n -r 8000 -c 1 -b 16 long.wav synth 30 sine 300 || fail "sox could not make the sample"
 

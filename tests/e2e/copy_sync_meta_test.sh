@@ -3,10 +3,7 @@
 # chapter, program and disposition maps, unused-option warnings, and the
 # -benchmark memory line.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 cd "$tmp" || exit 1
 
 # 8 kHz mono: 2048-sample packets, so the expected counts are exact.

@@ -4,10 +4,7 @@
 # with status 69. Also the frame counts of constant-rate conversion when
 # decoded frames carry their duration.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 cd "$tmp" || exit 1
 
 # Blu-ray LPCM read as 1024-byte units (4-byte header, 255 stereo 16-bit

@@ -2,10 +2,7 @@
 # Raw PCM in and out, the null muxer and the per-packet hash muxer from the
 # command line, checked against sox and md5sum.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 command -v sox >/dev/null || { echo "SKIP: sox missing"; exit 0; }
 cd "$tmp" || exit 1
 run() { "$bin" -hide_banner -nostdin -y "$@" 2>err </dev/null || fail "vidrax $* failed: $(cat err)"; }

@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # Audio transcodes through decoder, graph and encoder, checked with sox.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 command -v sox >/dev/null && command -v soxi >/dev/null || { echo "SKIP: sox missing"; exit 0; }
 cd "$tmp" || exit 1
 run() { "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }

@@ -2,10 +2,7 @@
 # Complex filter graphs: inputs bound by label or by kind, outputs mapped by
 # label or bound automatically, and the set-up errors.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 command -v sox >/dev/null && command -v soxi >/dev/null || { echo "SKIP: sox missing"; exit 0; }
 cd "$tmp" || exit 1
 run() { timeout 60 "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }

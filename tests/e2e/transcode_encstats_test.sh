@@ -2,10 +2,7 @@
 # The encoder side: forced key frames, the statistics files, -vstats, the
 # encoder time base, -fpsmax and -top.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 cd "$tmp" || exit 1
 # 50 frames of 64x48 yuv420p at 25 fps: 4608 bytes a picture.
 python3 - <<'PY' || fail "python3"

@@ -3,10 +3,7 @@
 # -shortest, rotation from -display_rotation/-display_hflip, -autoscale, and
 # option values loaded from files ("/key=path").
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 cd "$tmp" || exit 1
 command -v sox >/dev/null || { echo "sox missing: skipped"; exit 0; }
 sox -n -r 48000 -c 2 -b 16 a2.wav synth 2 sine 440 gain -3 || fail "sox"

@@ -2,10 +2,7 @@
 # Raw video through decoder, graph, frame-rate conversion and encoder, out
 # as YUV4MPEG or frame hashes.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 cd "$tmp" || exit 1
 python3 - <<'PY' || fail "python3"
 w, h = 64, 48

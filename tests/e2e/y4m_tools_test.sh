@@ -2,10 +2,7 @@
 # YUV4MPEG written by vidrax from raw pictures reads back exactly, is
 # accepted by aomenc, and a lossless encode decodes back to those pictures.
 set -u
-bin=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 cd "$tmp" || exit 1
 # Five 66x50 yuv420p pictures with a different pattern in every plane.
 python3 - <<'PY' || fail "python3"
