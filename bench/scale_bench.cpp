@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "scale/filter_design.h"
+#include "scale/kernels.h"
 #include "scale/scaler.h"
 #include "util/imgutils.h"
 #include "util/mem.h"
@@ -119,6 +121,64 @@ void BM_Downscale4K10To1080p8Dither(benchmark::State &state) {
              static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_Downscale4K10To1080p8Dither)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One kernel set's filters alone on one 1080p -> 720p bicubic luma line
+// (lines per second), so the sets built into this binary can be compared;
+// the argument indexes scaler_kernels_all.
+const ScalerKernels *kernel_set(benchmark::State &state) {
+  const ScalerKernels *sets[8];
+  scaler_kernels_all(sets, 8);
+  state.SetLabel(sets[state.range(0)]->name);
+  return sets[state.range(0)];
+}
+
+void each_kernel_set(benchmark::internal::Benchmark *b) {
+  const ScalerKernels *sets[8];
+  const int n = scaler_kernels_all(sets, 8);
+  for (int i = 0; i < n; i++) b->Arg(i);
+}
+
+void BM_KernelHScale1920To1280(benchmark::State &state) {
+  const ScalerKernels *k = kernel_set(state);
+  ScalerFilterSet f{};
+  const int step = ((1920 << 16) + 640) / 1280;
+  if (scaler_design_filter(&f, step, 1920, 1280, 1, 1 << 14, SCALER_BICUBIC, nullptr, nullptr, nullptr, 128, 128,
+                           nullptr) != 0) {
+    state.SkipWithError("filter design failed");
+    return;
+  }
+  // Zero taps up to the set's preferred size, as the scaler pads them.
+  const int size = (f.size + k->h_align - 1) / k->h_align * k->h_align;
+  std::vector<int16_t> coeff(static_cast<size_t>(f.count + 3) * size);
+  for (int i = 0; i < f.count + 3; i++) memcpy(&coeff[i * size], f.coeff + i * f.size, 2 * f.size);
+  std::vector<uint16_t> src(1920 + 64);
+  for (size_t i = 0; i < src.size(); i++) src[i] = static_cast<uint16_t>((i * 37) & 255);
+  std::vector<int32_t> dst(1280);
+  for (auto _ : state) {
+    k->hscale32(dst.data(), 1280, src.data(), coeff.data(), f.pos, size, 7);
+    benchmark::ClobberMemory();
+  }
+  state.counters["taps"] = size;
+  scaler_filter_set_free(&f);
+}
+BENCHMARK(BM_KernelHScale1920To1280)->Apply(each_kernel_set);
+
+void BM_KernelVScale6Taps1280(benchmark::State &state) {
+  const ScalerKernels *k = kernel_set(state);
+  std::vector<std::vector<int32_t>> lines(6, std::vector<int32_t>(1280));
+  const int32_t *ptrs[6];
+  for (int l = 0; l < 6; l++) {
+    for (int x = 0; x < 1280; x++) lines[l][x] = (x * 97 + l * 31) % 32768;
+    ptrs[l] = lines[l].data();
+  }
+  const int16_t coeff[6] = {-200, 600, 2800, 1000, 100, -204};
+  std::vector<int32_t> dst(1280);
+  for (auto _ : state) {
+    k->vscale32(dst.data(), 1280, ptrs, coeff, 6);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_KernelVScale6Taps1280)->Apply(each_kernel_set);
 
 #ifdef VIDRAX_HAVE_LIBYUV
 

@@ -55,14 +55,34 @@ void vscale64_ref(int32_t *dst, int w, const int32_t *const *lines, const int16_
 
 // ------------------------------------------------------------ unrolled
 
+// Sources of up to 15 bits are exact as signed 16-bit values, which lets
+// the compiler use 16x16->32 multiply-add instructions. The tap loop is
+// kept rolled so that it is vectorised as a dot product instead of being
+// unrolled into scalar code first. The 32-bit sums cannot overflow (the
+// caller checks the worst case), so their order does not matter.
 template <int N>
-void hscale32_fixed(int32_t *dst, int dst_w, const uint16_t *src, const int16_t *coeff, const int32_t *pos,
-                    int shift) {
+void hscale32_fixed(int32_t *__restrict dst, int dst_w, const uint16_t *__restrict src,
+                    const int16_t *__restrict coeff, const int32_t *__restrict pos, int shift) {
+  const int16_t *s16 = reinterpret_cast<const int16_t *>(src);
   for (int i = 0; i < dst_w; i++) {
-    const uint16_t *s = src + pos[i];
+    const int16_t *s = s16 + pos[i];
     const int16_t *c = coeff + static_cast<ptrdiff_t>(i) * N;
     int32_t acc = 0;
+#pragma GCC unroll 1
     for (int j = 0; j < N; j++) acc += static_cast<int32_t>(s[j]) * c[j];
+    dst[i] = acc >> shift;
+  }
+}
+
+// Any other size, with the same signed view of the source.
+void hscale32_rolled(int32_t *__restrict dst, int dst_w, const uint16_t *__restrict src,
+                     const int16_t *__restrict coeff, const int32_t *__restrict pos, int size, int shift) {
+  const int16_t *s16 = reinterpret_cast<const int16_t *>(src);
+  for (int i = 0; i < dst_w; i++) {
+    const int16_t *s = s16 + pos[i];
+    const int16_t *c = coeff + static_cast<ptrdiff_t>(i) * size;
+    int32_t acc = 0;
+    for (int j = 0; j < size; j++) acc += static_cast<int32_t>(s[j]) * c[j];
     dst[i] = acc >> shift;
   }
 }
@@ -75,41 +95,76 @@ void hscale32_unrolled(int32_t *dst, int dst_w, const uint16_t *src, const int16
       return;
     case 2: hscale32_fixed<2>(dst, dst_w, src, coeff, pos, shift); return;
     case 4: hscale32_fixed<4>(dst, dst_w, src, coeff, pos, shift); return;
-    case 6: hscale32_fixed<6>(dst, dst_w, src, coeff, pos, shift); return;
     case 8: hscale32_fixed<8>(dst, dst_w, src, coeff, pos, shift); return;
-    default: hscale32_ref(dst, dst_w, src, coeff, pos, size, shift); return;
+    case 12: hscale32_fixed<12>(dst, dst_w, src, coeff, pos, shift); return;
+    case 16: hscale32_fixed<16>(dst, dst_w, src, coeff, pos, shift); return;
+    default: hscale32_rolled(dst, dst_w, src, coeff, pos, size, shift); return;
   }
 }
 
-// Four taps per pass over the destination line keeps the line in cache
-// and the loop free of inner branches.
-void vscale32_unrolled(int32_t *dst, int w, const int32_t *const *lines, const int16_t *coeff, int n) {
-  int k = 0;
-  if (n >= 4) {
-    const int32_t *l0 = lines[0], *l1 = lines[1], *l2 = lines[2], *l3 = lines[3];
-    const int32_t c0 = coeff[0], c1 = coeff[1], c2 = coeff[2], c3 = coeff[3];
-    for (int x = 0; x < w; x++) dst[x] = (1 << 11) + l0[x] * c0 + l1[x] * c1 + l2[x] * c2 + l3[x] * c3;
-    k = 4;
-  } else {
-    for (int x = 0; x < w; x++) dst[x] = 1 << 11;
+// All taps in one pass over the line: each output is loaded and stored
+// once, and the tap count is a constant so every line stays in a register.
+template <int N>
+void vscale32_fixed(int32_t *__restrict dst, int w, const int32_t *const *lines, const int16_t *coeff) {
+  const int32_t *__restrict l[N];
+  int32_t c[N];
+  for (int k = 0; k < N; k++) {
+    l[k] = lines[k];
+    c[k] = coeff[k];
   }
-  for (; k + 1 < n; k += 2) {
-    const int32_t *l0 = lines[k], *l1 = lines[k + 1];
+  for (int x = 0; x < w; x++) {
+    int32_t acc = 1 << 11;
+    for (int k = 0; k < N; k++) acc += l[k][x] * c[k];
+    dst[x] = acc >> 12;
+  }
+}
+
+// Other tap counts: eight taps per pass, accumulating in dst.
+void vscale32_blocks(int32_t *__restrict dst, int w, const int32_t *const *lines, const int16_t *coeff, int n) {
+  for (int x = 0; x < w; x++) dst[x] = 1 << 11;
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const int32_t *__restrict l0 = lines[k], *__restrict l1 = lines[k + 1], *__restrict l2 = lines[k + 2],
+                              *__restrict l3 = lines[k + 3], *__restrict l4 = lines[k + 4],
+                              *__restrict l5 = lines[k + 5], *__restrict l6 = lines[k + 6],
+                              *__restrict l7 = lines[k + 7];
+    const int32_t c0 = coeff[k], c1 = coeff[k + 1], c2 = coeff[k + 2], c3 = coeff[k + 3], c4 = coeff[k + 4],
+                  c5 = coeff[k + 5], c6 = coeff[k + 6], c7 = coeff[k + 7];
+    for (int x = 0; x < w; x++)
+      dst[x] += l0[x] * c0 + l1[x] * c1 + l2[x] * c2 + l3[x] * c3 + l4[x] * c4 + l5[x] * c5 + l6[x] * c6 +
+                l7[x] * c7;
+  }
+  for (; k + 2 <= n; k += 2) {
+    const int32_t *__restrict l0 = lines[k], *__restrict l1 = lines[k + 1];
     const int32_t c0 = coeff[k], c1 = coeff[k + 1];
     for (int x = 0; x < w; x++) dst[x] += l0[x] * c0 + l1[x] * c1;
   }
   for (; k < n; k++) {
-    const int32_t *l0 = lines[k];
+    const int32_t *__restrict l0 = lines[k];
     const int32_t c0 = coeff[k];
     for (int x = 0; x < w; x++) dst[x] += l0[x] * c0;
   }
   for (int x = 0; x < w; x++) dst[x] >>= 12;
 }
 
+void vscale32_unrolled(int32_t *dst, int w, const int32_t *const *lines, const int16_t *coeff, int n) {
+  switch (n) {
+    case 1: vscale32_fixed<1>(dst, w, lines, coeff); return;
+    case 2: vscale32_fixed<2>(dst, w, lines, coeff); return;
+    case 3: vscale32_fixed<3>(dst, w, lines, coeff); return;
+    case 4: vscale32_fixed<4>(dst, w, lines, coeff); return;
+    case 5: vscale32_fixed<5>(dst, w, lines, coeff); return;
+    case 6: vscale32_fixed<6>(dst, w, lines, coeff); return;
+    case 7: vscale32_fixed<7>(dst, w, lines, coeff); return;
+    case 8: vscale32_fixed<8>(dst, w, lines, coeff); return;
+    default: vscale32_blocks(dst, w, lines, coeff, n); return;
+  }
+}
+
 #ifdef SCALER_HAVE_NEON
-void hscale32_neon(int32_t *dst, int dst_w, const uint16_t *src, const int16_t *coeff, const int32_t *pos, int size,
-                   int shift) {
-  // Sources of up to 14 bits are positive as signed 16-bit values.
+void hscale32_neon_any(int32_t *dst, int dst_w, const uint16_t *src, const int16_t *coeff, const int32_t *pos,
+                       int size, int shift) {
+  // Sources of up to 15 bits are positive as signed 16-bit values.
   for (int i = 0; i < dst_w; i++) {
     const int16_t *s = reinterpret_cast<const int16_t *>(src + pos[i]);
     const int16_t *c = coeff + static_cast<ptrdiff_t>(i) * size;
@@ -123,7 +178,50 @@ void hscale32_neon(int32_t *dst, int dst_w, const uint16_t *src, const int16_t *
   }
 }
 
-void vscale32_neon(int32_t *dst, int w, const int32_t *const *lines, const int16_t *coeff, int n) {
+// Four outputs per pass, so that the four horizontal sums share two
+// pairwise adds and one store.
+template <int N>
+void hscale32_neon_fixed(int32_t *dst, int dst_w, const uint16_t *src, const int16_t *coeff, const int32_t *pos,
+                         int shift) {
+  const int16_t *s16 = reinterpret_cast<const int16_t *>(src);
+  const int32x4_t sh = vdupq_n_s32(-shift);
+  int i = 0;
+  for (; i + 4 <= dst_w; i += 4) {
+    const int16_t *c = coeff + static_cast<ptrdiff_t>(i) * N;
+    const int16_t *s0 = s16 + pos[i], *s1 = s16 + pos[i + 1], *s2 = s16 + pos[i + 2], *s3 = s16 + pos[i + 3];
+    int32x4_t a0 = vmull_s16(vld1_s16(s0), vld1_s16(c));
+    int32x4_t a1 = vmull_s16(vld1_s16(s1), vld1_s16(c + N));
+    int32x4_t a2 = vmull_s16(vld1_s16(s2), vld1_s16(c + 2 * N));
+    int32x4_t a3 = vmull_s16(vld1_s16(s3), vld1_s16(c + 3 * N));
+    for (int j = 4; j < N; j += 4) {
+      a0 = vmlal_s16(a0, vld1_s16(s0 + j), vld1_s16(c + j));
+      a1 = vmlal_s16(a1, vld1_s16(s1 + j), vld1_s16(c + N + j));
+      a2 = vmlal_s16(a2, vld1_s16(s2 + j), vld1_s16(c + 2 * N + j));
+      a3 = vmlal_s16(a3, vld1_s16(s3 + j), vld1_s16(c + 3 * N + j));
+    }
+    const int32x2_t r01 = vpadd_s32(vpadd_s32(vget_low_s32(a0), vget_high_s32(a0)),
+                                    vpadd_s32(vget_low_s32(a1), vget_high_s32(a1)));
+    const int32x2_t r23 = vpadd_s32(vpadd_s32(vget_low_s32(a2), vget_high_s32(a2)),
+                                    vpadd_s32(vget_low_s32(a3), vget_high_s32(a3)));
+    // A negative left shift is the arithmetic right shift of >>.
+    vst1q_s32(dst + i, vshlq_s32(vcombine_s32(r01, r23), sh));
+  }
+  if (i < dst_w)
+    hscale32_neon_any(dst + i, dst_w - i, src, coeff + static_cast<ptrdiff_t>(i) * N, pos + i, N, shift);
+}
+
+void hscale32_neon(int32_t *dst, int dst_w, const uint16_t *src, const int16_t *coeff, const int32_t *pos, int size,
+                   int shift) {
+  switch (size) {
+    case 4: hscale32_neon_fixed<4>(dst, dst_w, src, coeff, pos, shift); return;
+    case 8: hscale32_neon_fixed<8>(dst, dst_w, src, coeff, pos, shift); return;
+    case 12: hscale32_neon_fixed<12>(dst, dst_w, src, coeff, pos, shift); return;
+    case 16: hscale32_neon_fixed<16>(dst, dst_w, src, coeff, pos, shift); return;
+    default: hscale32_neon_any(dst, dst_w, src, coeff, pos, size, shift); return;
+  }
+}
+
+void vscale32_neon_any(int32_t *dst, int w, const int32_t *const *lines, const int16_t *coeff, int n) {
   int x = 0;
   for (; x + 4 <= w; x += 4) {
     int32x4_t acc = vdupq_n_s32(1 << 11);
@@ -136,12 +234,52 @@ void vscale32_neon(int32_t *dst, int w, const int32_t *const *lines, const int16
     dst[x] = acc >> 12;
   }
 }
+
+// Lines and coefficients held in registers; eight outputs per pass.
+template <int N>
+void vscale32_neon_fixed(int32_t *dst, int w, const int32_t *const *lines, const int16_t *coeff) {
+  const int32_t *l[N];
+  int32_t c[N];
+  for (int k = 0; k < N; k++) {
+    l[k] = lines[k];
+    c[k] = coeff[k];
+  }
+  int x = 0;
+  for (; x + 8 <= w; x += 8) {
+    int32x4_t lo = vdupq_n_s32(1 << 11), hi = lo;
+    for (int k = 0; k < N; k++) {
+      lo = vmlaq_n_s32(lo, vld1q_s32(l[k] + x), c[k]);
+      hi = vmlaq_n_s32(hi, vld1q_s32(l[k] + x + 4), c[k]);
+    }
+    vst1q_s32(dst + x, vshrq_n_s32(lo, 12));
+    vst1q_s32(dst + x + 4, vshrq_n_s32(hi, 12));
+  }
+  for (; x < w; x++) {
+    int32_t acc = 1 << 11;
+    for (int k = 0; k < N; k++) acc += l[k][x] * c[k];
+    dst[x] = acc >> 12;
+  }
+}
+
+void vscale32_neon(int32_t *dst, int w, const int32_t *const *lines, const int16_t *coeff, int n) {
+  switch (n) {
+    case 1: vscale32_neon_fixed<1>(dst, w, lines, coeff); return;
+    case 2: vscale32_neon_fixed<2>(dst, w, lines, coeff); return;
+    case 3: vscale32_neon_fixed<3>(dst, w, lines, coeff); return;
+    case 4: vscale32_neon_fixed<4>(dst, w, lines, coeff); return;
+    case 5: vscale32_neon_fixed<5>(dst, w, lines, coeff); return;
+    case 6: vscale32_neon_fixed<6>(dst, w, lines, coeff); return;
+    case 7: vscale32_neon_fixed<7>(dst, w, lines, coeff); return;
+    case 8: vscale32_neon_fixed<8>(dst, w, lines, coeff); return;
+    default: vscale32_neon_any(dst, w, lines, coeff, n); return;
+  }
+}
 #endif
 
-const ScalerKernels kReference = {"c", hscale32_ref, hscale64_ref, vscale32_ref, vscale64_ref};
-const ScalerKernels kUnrolled = {"c-unrolled", hscale32_unrolled, hscale64_ref, vscale32_unrolled, vscale64_ref};
+const ScalerKernels kReference = {"c", 1, hscale32_ref, hscale64_ref, vscale32_ref, vscale64_ref};
+const ScalerKernels kUnrolled = {"c-unrolled", 8, hscale32_unrolled, hscale64_ref, vscale32_unrolled, vscale64_ref};
 #ifdef SCALER_HAVE_NEON
-const ScalerKernels kNeon = {"neon", hscale32_neon, hscale64_ref, vscale32_neon, vscale64_ref};
+const ScalerKernels kNeon = {"neon", 4, hscale32_neon, hscale64_ref, vscale32_neon, vscale64_ref};
 #endif
 
 }  // namespace

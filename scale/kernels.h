@@ -7,6 +7,10 @@
 
 struct ScalerKernels {
   const char *name;
+  // hscale32 runs fastest with filter sizes that are a multiple of this;
+  // callers may pad their filters with zero taps to reach it (reading up
+  // to that many samples past the last tap).
+  int h_align;
   // dst[i] = (sum_j src[pos[i] + j] * coeff[i * size + j]) >> shift, with a
   // 32-bit accumulator (hscale32: sources of at most 15 bits, and only when
   // the worst case of the filter fits) or a 64-bit one.

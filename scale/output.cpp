@@ -144,6 +144,37 @@ void reduce_line(const int32_t *v, int w, const ComponentMap &m, Dither dk, int 
   }
 }
 
+// The plain-shift reductions of reduce_line, written straight into a
+// component that is one whole byte per pixel; false when the component or
+// the reduction is any other kind.
+bool reduce_store_bytes(const FormatInfo &f, uint8_t *const dst[4], const int stride[4], int c, int row,
+                        const int32_t *__restrict v, int w, const ComponentMap &m, Dither dk, int y) {
+  const int k = m.shift;
+  if (k < 1 || m.centred || !(dk == Dither::ROUND || (dk == Dither::BAYER && k >= 7))) return false;
+  if (f.kind == FmtKind::MONO || f.is_float || f.bitstream) return false;
+  const PixelComponent &comp = f.desc->comp[c];
+  if (comp.step != 1 || comp.shift != 0 || comp.depth != 8) return false;
+  uint8_t *__restrict out = dst[comp.plane] + static_cast<ptrdiff_t>(row) * stride[comp.plane] + comp.offset +
+                            (f.be ? 1 : 0);
+  const int32_t max = m.max;
+  if (dk == Dither::ROUND) {
+    const int32_t half = 1 << (k - 1);
+    for (int x = 0; x < w; x++) {
+      const int32_t q = (v[x] + half) >> k;
+      out[x] = static_cast<uint8_t>(q < 0 ? 0 : q > max ? max : q);
+    }
+    return true;
+  }
+  // One row of the ordered dither, widened so the loop has no table look-up.
+  int32_t d[8];
+  for (int i = 0; i < 8; i++) d[i] = (2 * kBayer8[y & 7][i] + 1) << (k - 7);
+  for (int x = 0; x < w; x++) {
+    const int32_t q = (v[x] + d[x & 7]) >> k;
+    out[x] = static_cast<uint8_t>(q < 0 ? 0 : q > max ? max : q);
+  }
+  return true;
+}
+
 void store_mono(const FormatInfo &f, uint8_t *line, int w, const uint16_t *in) {
   memset(line, 0, static_cast<size_t>((w + 7) >> 3));
   const bool white_is_zero = f.fmt == PIXFMT_MONOW;
@@ -374,9 +405,12 @@ void output_write_row(ScalerState *st, int y, bool with_chroma, uint8_t *const d
       err_cur = st->dither_error[c].get() + (parity ? w + 2 : 0);
       err_next = st->dither_error[c].get() + (parity ? 0 : w + 2);
     }
+    const Dither how = err_cur ? dk : (dk == Dither::ED ? Dither::BAYER : dk);
+    if ((!st->gamma_out || c == alpha_c) &&
+        reduce_store_bytes(f, dst, stride, c, out_row, comp_src[c], comp_w[c], st->map[c], how, y))
+      continue;
     uint16_t *out = st->comp_line[c].get();
-    reduce_line(comp_src[c], comp_w[c], st->map[c], err_cur ? dk : (dk == Dither::ED ? Dither::BAYER : dk), y,
-                err_cur, err_next, out);
+    reduce_line(comp_src[c], comp_w[c], st->map[c], how, y, err_cur, err_next, out);
     if (st->gamma_out && c != alpha_c) {
       for (int x = 0; x < comp_w[c]; x++) out[x] = st->gamma_out[out[x]];
     }

@@ -48,9 +48,9 @@ struct Runner {
     PlanePipe &pp = st->plane[p];
     int32_t *line = pp.ring.get() + static_cast<ptrdiff_t>(row % ring.cap) * pp.dst_w;
     if (st->h32)
-      st->kernels->hscale32(line, pp.dst_w, pp.in_line.get(), pp.hf->coeff, pp.hf->pos, pp.hf->size, st->hshift);
+      st->kernels->hscale32(line, pp.dst_w, pp.in_line.get(), pp.h_coeff, pp.hf->pos, pp.h_size, st->hshift);
     else
-      st->kernels->hscale64(line, pp.dst_w, pp.in_line.get(), pp.hf->coeff, pp.hf->pos, pp.hf->size, st->hshift);
+      st->kernels->hscale64(line, pp.dst_w, pp.in_line.get(), pp.h_coeff, pp.hf->pos, pp.h_size, st->hshift);
   }
 
   void add_row(bool luma, int row) {
@@ -148,6 +148,23 @@ int64_t max_abs_sum(const ScalerFilterSet &f) {
   return best;
 }
 
+// A copy of f's taps with zero taps appended up to a multiple of align
+// (which changes no sum); null when f already is a multiple, or when out
+// of memory (the unpadded taps give the same result).
+MemArray<int16_t> pad_taps(const ScalerFilterSet &f, int align, int *size) {
+  *size = f.size;
+  const int padded = (f.size + align - 1) / align * align;
+  if (padded == f.size) return nullptr;
+  const int rows = f.count + 3;
+  MemArray<int16_t> out = mem_array<int16_t>(static_cast<size_t>(rows) * padded);
+  if (!out) return nullptr;
+  for (int i = 0; i < rows; i++)
+    memcpy(out.get() + static_cast<ptrdiff_t>(i) * padded, f.coeff + static_cast<ptrdiff_t>(i) * f.size,
+           sizeof(int16_t) * static_cast<size_t>(f.size));
+  *size = padded;
+  return out;
+}
+
 void reset_rings(ScalerState *st) {
   st->lum_rows.lo = st->lum_rows.hi = st->lum_rows.received = 0;
   st->chr_rows.lo = st->chr_rows.hi = st->chr_rows.received = 0;
@@ -218,12 +235,23 @@ int pipeline_setup(ScalerContext *ctx) noexcept {
   st->chr_rows.cap = std::max(dry.max_chr, 1);
   reset_rings(st);
 
+  int lum_size = st->hlum.size, chr_size = st->hchr.size;
+  if (st->h32 && st->kernels->h_align > 1) {
+    st->hlum_padded = pad_taps(st->hlum, st->kernels->h_align, &lum_size);
+    st->hchr_padded = pad_taps(st->hchr, st->kernels->h_align, &chr_size);
+  }
   const int w = ctx->dst_w;
   for (int p = 0; p < 4; p++) {
     PlanePipe &pp = pl[p];
     if (!pp.active) continue;
+    const bool lum = pp.hf == &st->hlum;
+    const MemArray<int16_t> &padded = lum ? st->hlum_padded : st->hchr_padded;
+    pp.h_coeff = padded ? padded.get() : pp.hf->coeff;
+    pp.h_size = padded ? (lum ? lum_size : chr_size) : pp.hf->size;
     const RowRing &ring = pp.luma_rows ? st->lum_rows : st->chr_rows;
-    pp.in_line = mem_array<uint16_t>(static_cast<size_t>(pp.src_w) + pp.hf->size + 16);
+    // Padded taps read past the last source sample; the zeroed tail covers
+    // them.
+    pp.in_line = mem_array<uint16_t>(static_cast<size_t>(pp.src_w) + pp.h_size + 16);
     pp.ring = mem_array<int32_t>(static_cast<size_t>(ring.cap) * pp.dst_w);
     pp.out_line = mem_array<int32_t>(static_cast<size_t>(pp.dst_w) + 16);
     if (!pp.in_line || !pp.ring || !pp.out_line) return AVERR_NOMEM;

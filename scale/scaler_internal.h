@@ -108,6 +108,10 @@ struct PlanePipe {
   bool luma_rows = true;  // advances with luma rows (else chroma rows)
   const ScalerFilterSet *hf = nullptr;
   const ScalerFilterSet *vf = nullptr;
+  // Horizontal taps as the kernels take them: hf's, or a copy padded with
+  // zero taps to the kernels' preferred size.
+  const int16_t *h_coeff = nullptr;
+  int h_size = 0;
   int src_w = 0, dst_w = 0;
   MemArray<uint16_t> in_line;  // reader output, padded with zeros
   MemArray<int32_t> ring;      // ring_cap lines of dst_w
@@ -165,6 +169,7 @@ struct ScalerState {
   int hshift = 7;
   bool h32 = true, v32 = true;  // 32-bit accumulators suffice
   ScalerFilterSet hlum{}, hchr{}, vlum{}, vchr{};
+  MemArray<int16_t> hlum_padded, hchr_padded;
   PlanePipe plane[4];
   RowRing lum_rows, chr_rows;
   int out_y0 = 0, out_y1 = 0;  // destination rows this context writes
