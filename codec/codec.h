@@ -54,7 +54,7 @@ constexpr uint32_t CODEC_INTCAP_SLICE_THREAD_HAS_MF = 1u << 5;
 constexpr uint32_t CODEC_INTCAP_ALLOCATE_PROGRESS = 1u << 6;
 constexpr uint32_t CODEC_INTCAP_ICC_PROFILES = 1u << 7;
 constexpr uint32_t CODEC_INTCAP_SETS_FRAME_PROPS = 1u << 8;
-constexpr uint32_t CODEC_INTCAP_EOF_FLUSH = 1u << 9;
+constexpr uint32_t CODEC_INTCAP_EOF_FLUSH = 1u << 10;  // encoder: flushes at end of stream
 
 // Callback kinds: 0..2 make a decoder, 3..5 an encoder.
 enum CodecCallbackKind : uint32_t {

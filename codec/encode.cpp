@@ -25,10 +25,6 @@
 
 namespace {
 
-// Encoders with delay that still take the timestamps of the frame they are
-// given (they flush at end of stream).
-constexpr uint32_t INTCAP_ENCODER_EOF_FLUSH = 1u << 10;
-
 bool has_packet(const AVPacket *pkt) { return pkt->data || pkt->side_data_count; }
 
 const char *fmt_text(char *buf, size_t size, const char *name, int value) {
@@ -235,7 +231,9 @@ int call_encoder(AVCodecContext *ctx, AVPacket *pkt, AVFrame *frame, int *got_pa
     }
     memcpy(pkt->data, data, size_t(size));
   }
-  const bool eof_flush = codec->caps_internal & INTCAP_ENCODER_EOF_FLUSH;
+  // Encoders with delay that still take the timestamps of the frame they are
+  // given: they flush at end of stream.
+  const bool eof_flush = codec->caps_internal & CODEC_INTCAP_EOF_FLUSH;
   if (!(codec->capabilities & CAP_DELAY) || (frame && eof_flush)) {
     if (frame) {
       if (pkt->pts == AV_TS_UNSET) pkt->pts = frame->pts;
