@@ -735,6 +735,14 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
     }
     st->params->codec_tag = tag;
   }
+  if (const StreamOptValue *v = per_stream_lookup(&fo->time_bases, "time_base", &facts.view, sf)) {
+    AVFraction q{0, 0};
+    if (parse_ratio(v->u.str, &q, INT32_MAX, 0, nullptr) < 0 || q.numerator <= 0 || q.denominator <= 0) {
+      log_message(nullptr, LOG_FATAL, "Invalid time base: %s\n", v->u.str);
+      fatal_exit();
+    }
+    st->time_base = q;
+  }
   if (kind == MEDIA_KIND_VIDEO) {
     if (const StreamOptValue *v = per_stream_lookup(&fo->frame_rates, "r", &facts.view, sf)) {
       if (parse_frame_rate(v->u.str, &ost->frame_rate) < 0 || ost->frame_rate.numerator <= 0 ||

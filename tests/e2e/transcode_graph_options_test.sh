@@ -77,6 +77,12 @@ grep -q 'Overriding aspect ratio with stream copy may produce invalid files' err
 head -1 square.y4m | grep -q ' A3:4 ' || fail "-aspect 1:1 copy gave $(head -1 square.y4m)"
 run $video -aspect 0:9 bad.y4m && fail "-aspect 0:9 accepted"
 grep -q 'Invalid aspect ratio: 0:9' err || fail "bad aspect: $(cat err)"
+# -time_base is the container stream's time base (and the encoder's).
+run $video -frames:v 2 -time_base 1:1000 -f framemd5 tb.txt || fail "-time_base: $(cat err)"
+grep -q '^#tb 0: 1/1000$' tb.txt || fail "-time_base gave $(grep '^#tb' tb.txt)"
+[ "$(grep -v '^#' tb.txt | awk -F, '{printf "%d ", $3}')" = "0 40 " ] || fail "-time_base timestamps"
+run $video -time_base 0:1 bad.y4m && fail "-time_base 0:1 accepted"
+grep -q 'Invalid time base: 0:1' err || fail "bad time base: $(cat err)"
 # -pix_fmt +NAME keeps the format: no conversion is inserted for it.
 run $video -frames:v 1 -pix_fmt +yuv420p kept.y4m || fail "+yuv420p: $(cat err)"
 run $video -frames:v 1 -pix_fmt +yuv444p kept.y4m && fail "+yuv444p converted"
