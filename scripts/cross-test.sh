@@ -2,8 +2,8 @@
 # Cross-builds vidrax for armhf and runs its unit tests under qemu-arm (ctest
 # uses the toolchain file's emulator). No layer links an external library
 # yet, so every subsystem is built; once one does, build with
-# -DVIDRAX_CORE_ONLY=ON here instead. Tests that drive binaries through
-# shell scripts run natively only.
+# -DVIDRAX_CORE_ONLY=ON here instead. The end-to-end scripts then drive the
+# armhf vidrax through qemu-arm as well (the test tools run natively only).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build-armhf" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -11,3 +11,16 @@ cmake -S "$root" -B "$root/build-armhf" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebIn
 ninja -C "$root/build-armhf"
 ctest --test-dir "$root/build-armhf" --output-on-failure -j"$(nproc)" --timeout 900 \
   -LE e2e -E 'graph_runner_test|format_urlcopy|format_probe_tool'
+
+# qemu-arm's -0 keeps the wrapper's own path as argv[0], as the scripts expect.
+wrapper="$root/build-armhf/vidrax-qemu"
+cat >"$wrapper" <<EOF
+#!/bin/sh
+exec qemu-arm -L /usr/arm-linux-gnueabihf -0 "\$0" "$root/build-armhf/cli/vidrax" "\$@"
+EOF
+chmod +x "$wrapper"
+for t in "$root"/tests/e2e/*_test.sh; do
+  log="$root/build-armhf/$(basename "$t" .sh).log"
+  bash "$t" "$wrapper" >"$log" 2>&1 || { echo "under qemu-arm: $(basename "$t") failed" >&2; cat "$log" >&2; exit 1; }
+done
+echo "end-to-end scripts passed under qemu-arm"
