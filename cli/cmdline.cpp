@@ -533,11 +533,15 @@ int64_t cmd_parse_int64(const char *context, const char *text, int64_t min, int6
   return v;
 }
 
+void cmd_log_bad_time(const char *context, const char *text, bool is_duration) noexcept {
+  log_message(nullptr, LOG_FATAL, "Invalid %s value for %s: %s\n", is_duration ? "duration" : "date", context,
+              text ? text : "");
+}
+
 int64_t cmd_parse_time(const char *context, const char *text, bool is_duration) noexcept {
   int64_t us = 0;
   if (!text || parse_time_value(&us, text, is_duration) < 0) {
-    log_message(nullptr, LOG_FATAL, "Invalid %s specification for %s: %s\n", is_duration ? "duration" : "date",
-                context, text ? text : "");
+    cmd_log_bad_time(context, text, is_duration);
     cmd_exit(1);
   }
   return us;

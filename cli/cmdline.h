@@ -190,8 +190,10 @@ double cmd_parse_number(const char *context, const char *text, uint32_t kind, do
 // Exact 64-bit integer parse (a double cannot hold every int64): the
 // messages are those of cmd_parse_number with CMDF_INT64.
 int64_t cmd_parse_int64(const char *context, const char *text, int64_t min, int64_t max) noexcept;
-// Duration or date in microseconds.
+// Duration or date in microseconds; bad text is fatal.
 int64_t cmd_parse_time(const char *context, const char *text, bool is_duration) noexcept;
+// The fatal message for a duration or date that does not parse.
+void cmd_log_bad_time(const char *context, const char *text, bool is_duration) noexcept;
 
 // Grows a zero-filled array to new_count elements (never shrinks); "Array too
 // big." or an allocation failure ends the program.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/cmdline.h"
 #include "format/format.h"
 #include "util/error.h"
 #include "util/expr.h"
@@ -32,8 +33,7 @@ int parse_duration(const std::string &text, int64_t *us) {
   // An offset may carry an explicit '+' ("chapters+0.5").
   const char *t = text.c_str();
   if (parse_time_value(us, t + (*t == '+'), 1) < 0) {
-    log_message(nullptr, LOG_FATAL, "Invalid %s specification for %s: %s\n", "duration", "force_key_frames",
-                text.c_str());
+    cmd_log_bad_time("force_key_frames", text.c_str(), true);
     return AVERR_INVAL;
   }
   return 0;

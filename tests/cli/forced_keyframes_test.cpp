@@ -43,7 +43,7 @@ TEST_F(ForcedKeyframes, ChaptersWithOffsetMergeSortedWithTimes) {
 TEST_F(ForcedKeyframes, BadItemsAreRejectedWithTheirText) {
   LogCapture log;
   EXPECT_LT(forced_keyframes_parse(&kf, "1,chaptersx", nullptr), 0);
-  EXPECT_TRUE(log.contains("Invalid duration specification for force_key_frames: x\n"));
+  EXPECT_TRUE(log.contains("Invalid duration value for force_key_frames: x\n"));
   EXPECT_EQ(kf.nb_pts, 0);
   EXPECT_LT(forced_keyframes_parse(&kf, "expr:n+", nullptr), 0);
   EXPECT_TRUE(log.contains("Invalid force_key_frames expression 'n+'\n"));

@@ -67,7 +67,7 @@ has "Unrecognized option 'nossx'."
 run 1 -i in.wav -ar 44k1 out.wav
 has "Expected number for ar but found: 44k1"
 run 1 -i in.wav -t forever out.wav
-has "Invalid duration specification for t: forever"
+has "Invalid duration value for t: forever"
 run 1 -i in.wav -streamid 1024:5 out.wav
 has "The value for streamid was 1024 which is not within 0.000000 - 1023.000000"
 

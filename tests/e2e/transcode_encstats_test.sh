@@ -28,7 +28,7 @@ run -force_key_frames 'expr:gte(t,' -f null - && fail "bad expression accepted"
 grep -q "^Invalid force_key_frames expression 'gte(t,'$" err && grep -q '^Error processing forced keyframes$' err ||
   fail "bad expression messages: $(cat err)"
 run -force_key_frames 0,abc -f null - && fail "bad time accepted"
-grep -q '^Invalid duration specification for force_key_frames: abc$' err || fail "bad time message: $(cat err)"
+grep -q '^Invalid duration value for force_key_frames: abc$' err || fail "bad time message: $(cat err)"
 
 # The three writers, each line checked against the rawvideo stream.
 run -stats_enc_pre pre.txt -stats_enc_pre_fmt '{fidx}:{sidx} n={n} {tb} {pts} {t} \{x\}' \
