@@ -372,26 +372,24 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
 // already applied becomes the identity.
 int copy_stream_side_data(OutputStream *ost) {
   const AVCodecContext *enc = ost->encoder_context;
-  auto add = [&](const AVPacketSideData &sd) -> int {
+  auto add = [&](const AVPacketSideData &sd) {
     uint8_t *dst = fmt_stream_new_side_data(ost->stream, sd.kind, static_cast<size_t>(sd.size));
-    if (!dst) return AVERR_NOMEM;
-    std::memcpy(dst, sd.data, static_cast<size_t>(sd.size));
-    return 0;
+    if (dst) std::memcpy(dst, sd.data, static_cast<size_t>(sd.size));
+    return dst;
   };
   for (int i = 0; i < enc->nb_coded_side_data; i++)
-    if (add(enc->coded_side_data[i]) < 0) return AVERR_NOMEM;
+    if (!add(enc->coded_side_data[i])) return AVERR_NOMEM;
   if (!ost->source) return 0;
   const AVStream *ist = ost->source->stream;
   for (int i = 0; i < ist->side_data_count; i++) {
     const AVPacketSideData &sd = ist->side_data[i];
     if (sd.kind == PACKET_DATA_CPB_PROPERTIES) continue;
-    if (add(sd) < 0) return AVERR_NOMEM;
-    if (sd.kind == PACKET_DATA_DISPLAYMATRIX && ost->source->autorotate) {
-      size_t size = 0;
-      uint8_t *m = fmt_stream_get_side_data(ost->stream, PACKET_DATA_DISPLAYMATRIX, &size);
+    uint8_t *dst = add(sd);
+    if (!dst) return AVERR_NOMEM;
+    if (sd.kind == PACKET_DATA_DISPLAYMATRIX && ost->source->autorotate && sd.size == DISPLAY_MATRIX_SIZE) {
       int32_t identity[9];
       display_matrix_set_rotation(identity, 0);
-      if (m && size == DISPLAY_MATRIX_SIZE) display_matrix_write(identity, m);
+      display_matrix_write(identity, dst);
     }
   }
   return 0;

@@ -50,7 +50,7 @@ struct StreamGraphSettings {
   std::string apad;
   bool autoscale = true;
   std::vector<std::pair<std::string, std::string>> scaler_opts;
-  std::string sws, swr;  // "key=value:..." for the graph
+  std::string swr;  // "key=value:..." for the graph
 };
 std::unordered_map<const OutputStream *, StreamGraphSettings> g_settings;
 
@@ -824,7 +824,9 @@ int configure_graph(TranscodeGraph *tg) noexcept {
       (void)option_set(tg->graph, "threads", e->value, 0);
     }
     const StreamGraphSettings &gs = settings_of(ost);
-    if ((!gs.sws.empty() && option_set(tg->graph, "scale_sws_opts", gs.sws.c_str(), 0) < 0) ||
+    std::string sws;
+    for (const auto &[key, value] : gs.scaler_opts) sws += (sws.empty() ? "" : ":") + key + "=" + value;
+    if ((!sws.empty() && option_set(tg->graph, "scale_sws_opts", sws.c_str(), 0) < 0) ||
         (!gs.swr.empty() && option_set(tg->graph, "aresample_swr_opts", gs.swr.c_str(), 0) < 0)) {
       teardown(tg);
       return AVERR_NOMEM;
@@ -1043,8 +1045,6 @@ int ost_set_graph_settings(OutputStream *ost, const char *apad, bool autoscale, 
     gs.autoscale = autoscale;
     for (const AVStrDictEntry *e = strdict_next(scaler_opts, nullptr); e; e = strdict_next(scaler_opts, e)) {
       gs.scaler_opts.emplace_back(e->key, e->value);
-      if (!gs.sws.empty()) gs.sws += ':';
-      gs.sws += std::string(e->key) + "=" + e->value;
     }
     for (const AVStrDictEntry *e = strdict_next(resampler_opts, nullptr); e; e = strdict_next(resampler_opts, e)) {
       if (!gs.swr.empty()) gs.swr += ':';
