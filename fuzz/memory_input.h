@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/error.h"
 
 struct FuzzMemory {
