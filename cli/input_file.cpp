@@ -51,21 +51,9 @@ void demux_message_free(void *element) {
 
 const AVCodec *find_codec_or_die(const char *name, AVMediaKind kind, bool encoder) {
   const char *what = encoder ? "encoder" : "decoder";
-  const AVCodec *codec = encoder ? find_encoder_by_name(name) : find_decoder_by_name(name);
-  if (!codec) {
-    uintptr_t cursor = 0;
-    // A descriptor name selects its default implementation.
-    for (int id = 1; id < 0x30000 && !codec; id++) {
-      const char *cname = codec_name_of(static_cast<AVCodecID>(id));
-      if (cname && std::strcmp(cname, name) == 0 && std::strcmp(cname, "none") != 0) {
-        codec = encoder ? find_encoder(static_cast<AVCodecID>(id)) : find_decoder(static_cast<AVCodecID>(id));
-        if (codec)
-          log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, cname);
-        break;
-      }
-    }
-    (void)cursor;
-  }
+  const AVCodecDesc *desc = nullptr;
+  const AVCodec *codec = find_codec_for_name(name, encoder, &desc);
+  if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", what, name);
     fatal_exit();
