@@ -28,6 +28,7 @@
 #include "util/mem.h"
 #include "util/message_queue.h"
 #include "util/option.h"
+#include "util/parse.h"
 #include "util/packet.h"
 
 SourceFile **input_files = nullptr;
@@ -169,14 +170,7 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
       attach_display_matrix(fo, f, i);
       if (const StreamOptValue *v = lookup(&fo->frame_rates, "r", f, i)) {
         AVFraction r{0, 0};
-        int num = 0, den = 1;
-        if (std::sscanf(v->u.str, "%d/%d", &num, &den) >= 1 && num > 0 && den > 0) {
-          r = AVFraction{num, den};
-        } else {
-          const double d = std::atof(v->u.str);
-          if (d > 0) r = fraction_from_double(d, 1001000);
-        }
-        if (r.numerator <= 0 || r.denominator <= 0) {
+        if (parse_frame_rate(v->u.str, &r) < 0 || r.numerator <= 0 || r.denominator <= 0) {
           log_message(nullptr, LOG_ERROR, "Error parsing framerate %s.\n", v->u.str);
           fatal_exit();
         }
