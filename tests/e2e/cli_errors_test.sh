@@ -2,6 +2,7 @@
 # Parse errors, warnings and exit statuses of the command line.
 set -u
 . "$(dirname "$0")/common.sh"
+need sox
 
 # Inputs are really opened, so the cases run next to a real one.
 cd "$tmp" || exit 1

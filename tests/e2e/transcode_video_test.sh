@@ -3,6 +3,7 @@
 # as YUV4MPEG or frame hashes.
 set -u
 . "$(dirname "$0")/common.sh"
+need python3
 cd "$tmp" || exit 1
 python3 - <<'PY' || fail "python3"
 w, h = 64, 48
