@@ -28,6 +28,7 @@
 #include "util/mem.h"
 #include "util/message_queue.h"
 #include "util/option.h"
+#include "util/parse.h"
 #include "util/packet.h"
 
 SourceFile **input_files = nullptr;
@@ -51,21 +52,9 @@ void demux_message_free(void *element) {
 
 const AVCodec *find_codec_or_die(const char *name, AVMediaKind kind, bool encoder) {
   const char *what = encoder ? "encoder" : "decoder";
-  const AVCodec *codec = encoder ? find_encoder_by_name(name) : find_decoder_by_name(name);
-  if (!codec) {
-    uintptr_t cursor = 0;
-    // A descriptor name selects its default implementation.
-    for (int id = 1; id < 0x30000 && !codec; id++) {
-      const char *cname = codec_name_of(static_cast<AVCodecID>(id));
-      if (cname && std::strcmp(cname, name) == 0 && std::strcmp(cname, "none") != 0) {
-        codec = encoder ? find_encoder(static_cast<AVCodecID>(id)) : find_decoder(static_cast<AVCodecID>(id));
-        if (codec)
-          log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, cname);
-        break;
-      }
-    }
-    (void)cursor;
-  }
+  const AVCodecDesc *desc = nullptr;
+  const AVCodec *codec = find_codec_for_name(name, encoder, &desc);
+  if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", what, name);
     fatal_exit();
@@ -181,14 +170,7 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
       attach_display_matrix(fo, f, i);
       if (const StreamOptValue *v = lookup(&fo->frame_rates, "r", f, i)) {
         AVFraction r{0, 0};
-        int num = 0, den = 1;
-        if (std::sscanf(v->u.str, "%d/%d", &num, &den) >= 1 && num > 0 && den > 0) {
-          r = AVFraction{num, den};
-        } else {
-          const double d = std::atof(v->u.str);
-          if (d > 0) r = fraction_from_double(d, 1001000);
-        }
-        if (r.numerator <= 0 || r.denominator <= 0) {
+        if (parse_frame_rate(v->u.str, &r) < 0 || r.numerator <= 0 || r.denominator <= 0) {
           log_message(nullptr, LOG_ERROR, "Error parsing framerate %s.\n", v->u.str);
           fatal_exit();
         }
