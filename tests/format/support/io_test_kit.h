@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "util/error.h"
 
 namespace iokit {
