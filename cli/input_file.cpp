@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "cli/clock.h"
 #include "cli/cmdline.h"
 #include "cli/exit.h"
 #include "cli/file_options.h"
@@ -618,7 +619,7 @@ int input_get_packet(SourceFile *f, AVPacket **pkt) noexcept {
       file_start = f->start_effective != AV_TS_UNSET && !global_settings.start_at_zero ? f->start_effective : 0;
       file_start += f->seek_start != AV_TS_UNSET ? f->seek_start : 0;
     }
-    const int64_t now = monotonic_us();
+    const int64_t now = clock_now_us();
     for (int i = 0; i < f->nb_streams; i++) {
       SourceStream *ist = &f->streams[i];
       if (!ist->saw_packet) continue;
