@@ -11,6 +11,7 @@
 #include "cli/exit.h"
 #include "cli/filter_binding.h"
 #include "cli/input_file.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "codec/codec_par.h"
 #include "codec/decode.h"
@@ -19,9 +20,6 @@
 #include "util/frame.h"
 #include "util/log.h"
 #include "util/packet.h"
-
-uint64_t decoded_frames_total = 0;
-uint64_t decode_errors_total = 0;
 
 namespace {
 
@@ -50,13 +48,13 @@ DecodeState *state_of(const SourceStream *ist) {
 void account(SourceStream *ist, int ret, const AVFrame *frame, bool got) {
   if (got || (ret < 0 && ret != AVERR_EOF)) {
     if (ret < 0 && ret != AVERR_EOF)
-      decode_errors_total++;
+      run_context().decode_errors++;
     else
-      decoded_frames_total++;
+      run_context().decoded_frames++;
   }
   if (ret < 0 && ret != AVERR_EOF && ret != AVERR_AGAIN && global_settings.exit_on_error) cmd_exit(1);
   if (got && (frame->decode_error_flags || (frame->flags & FRAME_FLAG_CORRUPT))) {
-    const SourceFile *f = input_files[ist->file_index];
+    const SourceFile *f = run_input(ist->file_index);
     log_message(nullptr, global_settings.exit_on_error ? LOG_FATAL : LOG_WARNING,
                 "%s: corrupt decoded frame in stream %d\n", f->container->url, ist->index);
     if (global_settings.exit_on_error) cmd_exit(1);
@@ -200,7 +198,7 @@ int64_t video_duration_dts(const SourceStream *ist, const AVPacket *pkt) {
 }  // namespace
 
 int decoder_open(SourceStream *ist, char *text, int text_size) noexcept {
-  SourceFile *f = input_files[ist->file_index];
+  SourceFile *f = run_input(ist->file_index);
   if (!ist->decoder) {
     const char *cname = codec_name_of(ist->stream->params->codec_id);
     std::snprintf(text, static_cast<size_t>(text_size), "Decoder (codec %s) not found for input stream #%d:%d",

@@ -19,6 +19,7 @@
 #include "cli/output_file.h"
 #include "cli/pipeline.h"
 #include "cli/progress.h"
+#include "cli/run_context.h"
 #include "cli/scheduler.h"
 #include "cli/settings.h"
 #include "cli/stream_spec.h"
@@ -73,7 +74,6 @@ struct EncodeState {
 
 std::unordered_map<const OutputStream *, EncodeState> g_enc;
 std::unordered_map<const OutputFile *, LockstepQueue *> g_enc_sync;
-uint64_t dup_warn_level = 1000;
 
 EncodeState *state_of(const OutputStream *ost) {
   try {
@@ -232,7 +232,7 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   if (fr.numerator > 0 && fr.denominator > 0)
     duration = 1.0 / (fraction_to_double(fr) * fraction_to_double(etb));
   if (ost->frame_rate.numerator > 0 && ost->source && ost->source->saw_packet &&
-      input_files[ost->source->file_index]->container->start_time != AV_TS_UNSET) {
+      run_input(ost->source->file_index)->container->start_time != AV_TS_UNSET) {
     const double d = 1.0 / (fraction_to_double(ost->frame_rate) * fraction_to_double(etb));
     if (duration <= 0 || d < duration) duration = d;
   }
@@ -314,8 +314,9 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   es->repeat_history[2] = es->repeat_history[1];
   es->repeat_history[1] = es->repeat_history[0];
   es->repeat_history[0] = prev_copy_count;
+  RunContext &run = run_context();
   if (prev_copy_count == 0 && es->previous_dropped) {
-    frames_dropped++;
+    run.frames_dropped++;
     log_message(nullptr, LOG_VERBOSE, "*** dropping frame %" PRId64 " at ts %" PRId64 "\n", es->sync_frame_count,
                 es->previous_frame->pts);
   }
@@ -325,14 +326,14 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   if (copy_count > first + second) {
     if (static_cast<double>(copy_count) > global_settings.dts_error_threshold * 30) {
       log_message(nullptr, LOG_ERROR, "%" PRId64 " frame duplication too large, skipping\n", copy_count - 1);
-      frames_dropped++;
+      run.frames_dropped++;
       skip = true;
     } else {
-      frames_duplicated += copy_count - first - second;
+      run.frames_duplicated += copy_count - first - second;
       log_message(nullptr, LOG_VERBOSE, "*** %" PRId64 " dup!\n", copy_count - 1);
-      if (static_cast<uint64_t>(frames_duplicated) > dup_warn_level) {
-        log_message(nullptr, LOG_WARNING, "More than %" PRIu64 " frames duplicated\n", dup_warn_level);
-        dup_warn_level *= 10;
+      if (static_cast<uint64_t>(run.frames_duplicated) > run.dup_warn_level) {
+        log_message(nullptr, LOG_WARNING, "More than %" PRIu64 " frames duplicated\n", run.dup_warn_level);
+        run.dup_warn_level *= 10;
       }
     }
   }
@@ -519,7 +520,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
         es->fps_mode = VSYNC_CFR;
     }
     if (es->fps_mode == VSYNC_CFR && ost->source) {
-      const SourceFile *f = input_files[ost->source->file_index];
+      const SourceFile *f = run_input(ost->source->file_index);
       if ((f->nb_streams == 1 && f->input_offset == 0) || global_settings.copy_ts) es->fps_mode = VSYNC_VSCFR;
     }
     ost->fps_mode = es->fps_mode;
@@ -580,12 +581,10 @@ void forced_keyframes_setup(OutputFile *of) noexcept {
 }
 
 int encoder_sync_setup() noexcept {
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
+  for (OutputFile *of : run_outputs()) {
     int nb_av_enc = 0;
     bool frames_av_enc = false;
-    for (int j = 0; j < of->nb_streams; j++) {
-      const OutputStream *ost = of->streams[j];
+    for (const OutputStream *ost : ofile_streams(of)) {
       if (!is_av(ost)) continue;
       nb_av_enc++;
       frames_av_enc |= ost->frame_limit < INT64_MAX;
@@ -600,8 +599,7 @@ int encoder_sync_setup() noexcept {
       lockstep_free(&q);
       return AVERR_NOMEM;
     }
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+    for (OutputStream *ost : ofile_streams(of)) {
       if (!is_av(ost)) continue;
       EncodeState *es = state_of(ost);
       const int idx = lockstep_add_stream(q, of->shortest || ost->frame_limit < INT64_MAX);
@@ -633,7 +631,7 @@ AVFraction encoder_time_base(const EncodeState *es, const OutputStream *ost, AVF
 int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
   EncodeState *es = state_of(ost);
   if (es->initialised) return 0;
-  OutputFile *of = output_files[ost->file_index];
+  OutputFile *of = run_output(ost->file_index);
   AVCodecContext *enc = ost->encoder_context;
   const GraphOutput *go = ost_graph_output(ost);
   AVFilterInstance *sink = go ? go->buffer_sink : nullptr;
@@ -801,15 +799,13 @@ int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
 void encoder_sync_finish(OutputStream *ost) noexcept {
   const auto it = g_enc.find(ost);
   if (it == g_enc.end() || it->second.sync_index < 0) return;
-  const auto q = g_enc_sync.find(output_files[ost->file_index]);
+  const auto q = g_enc_sync.find(run_output(ost->file_index));
   if (q != g_enc_sync.end()) (void)lockstep_send(q->second, it->second.sync_index, nullptr);
 }
 
 int drain_graph_outputs(bool flush_all) noexcept {
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
       GraphOutput *go = ost_graph_output(ost);
       if (!go || !go->buffer_sink || go->eof) continue;
       EncodeState *es = state_of(ost);
@@ -880,10 +876,8 @@ int64_t ost_schedule_position(const OutputStream *ost) noexcept {
 }
 
 void flush_encoders() noexcept {
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
       if (!is_av(ost)) continue;
       GraphOutput *go = ost_graph_output(ost);
       if (!go) continue;

@@ -17,6 +17,7 @@
 #include "cli/input_file.h"
 #include "cli/output_file.h"
 #include "cli/pipeline.h"
+#include "cli/run_context.h"
 #include "cli/signals.h"
 #include "cli/settings.h"
 #include "cli/stream_spec.h"
@@ -34,9 +35,6 @@
 #include "util/option.h"
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
-
-TranscodeGraph **transcode_graphs = nullptr;
-int nb_transcode_graphs = 0;
 
 namespace {
 
@@ -192,7 +190,7 @@ int insert_trim(AVFilterGraph *graph, AVFilterInstance **last, int *last_pad, bo
 
 // The input trim values (µs).
 void input_trim(const SourceStream *ist, int64_t *start, int64_t *duration) {
-  const SourceFile *f = input_files[ist->file_index];
+  const SourceFile *f = run_input(ist->file_index);
   *duration = f->duration_limit;
   *start = AV_TS_UNSET;
   if (f->seek_start == AV_TS_UNSET || !f->accurate_seek) return;
@@ -356,7 +354,7 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
   std::snprintf(name, sizeof name, "out_%d_%d", ost->file_index, ost->index);
   AVFilterInstance *last = port->instance;
   int pad = port->port_index;
-  const OutputFile *of = output_files[ost->file_index];
+  const OutputFile *of = run_output(ost->file_index);
   if (kind == MEDIA_KIND_VIDEO) {
     if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_buffersink, name, nullptr, nullptr, graph)) < 0)
       return ret;
@@ -557,13 +555,13 @@ void append_ptr(T ***list, int *count, T *item) {
 SourceStream *labelled_source(const TranscodeGraph *tg, const char *label, AVMediaKind kind) {
   char *tail = nullptr;
   const long file_index = std::strtol(label, &tail, 0);
-  if (tail == label || file_index < 0 || file_index >= nb_input_files) {
+  if (tail == label || file_index < 0 || file_index >= run_context().nb_inputs) {
     log_message(nullptr, LOG_FATAL, "Invalid file index %d in filtergraph description %s.\n",
                 static_cast<int>(file_index), tg->description);
     cmd_exit(1);
   }
   const char *spec = *tail == ':' ? tail + 1 : tail;
-  SourceFile *f = input_files[file_index];
+  SourceFile *f = run_input(file_index);
   for (int i = 0; i < f->nb_streams; i++) {
     SourceStream *ist = &f->streams[i];
     const AVMediaKind sk = ist->stream->params->kind;
@@ -586,10 +584,9 @@ SourceStream *labelled_source(const TranscodeGraph *tg, const char *label, AVMed
 
 // The first idle, enabled stream whose decoder handles the pad's kind.
 SourceStream *unlabelled_source(const OpenPort *p, AVMediaKind kind) {
-  for (int fi = 0; fi < nb_input_files; fi++) {
-    SourceFile *f = input_files[fi];
-    for (int i = 0; i < f->nb_streams; i++) {
-      SourceStream *ist = &f->streams[i];
+  for (SourceFile *f : run_inputs()) {
+    for (SourceStream &s : ifile_streams(f)) {
+      SourceStream *ist = &s;
       if (ist->user_discard == DISCARD_ALL || !ist->idle || !ist->decoder || ist->decoder->kind != kind) continue;
       return ist;
     }
@@ -605,10 +602,10 @@ int complex_filters_setup() noexcept {
   for (int i = 0; i < global_settings.nb_complex_graphs; i++) {
     auto *tg = static_cast<TranscodeGraph *>(mem_alloc_zeroed(sizeof(TranscodeGraph)));
     if (!tg) exit_with_error(AVERR_NOMEM);
-    tg->index = nb_transcode_graphs;
+    tg->index = run_context().nb_graphs;
     tg->description = mem_strdup(global_settings.complex_graphs[i]);
     if (!tg->description) exit_with_error(AVERR_NOMEM);
-    append_ptr(&transcode_graphs, &nb_transcode_graphs, tg);
+    append_ptr(&run_context().graphs, &run_context().nb_graphs, tg);
     const int ret = init_complex_graph(tg);
     if (ret < 0) return ret;
   }
@@ -666,9 +663,8 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
 }
 
 void check_graph_outputs() noexcept {
-  for (int i = 0; i < nb_transcode_graphs; i++)
-    for (int k = 0; k < transcode_graphs[i]->nb_outputs; k++) {
-      const GraphOutput *out = transcode_graphs[i]->outputs[k];
+  for (const TranscodeGraph *tg : run_graphs())
+    for (const GraphOutput *out : fg_outputs(tg)) {
       if (!out->stream) {
         log_message(nullptr, LOG_FATAL, "Filter %s has an unconnected output\n", out->name ? out->name : "?");
         cmd_exit(1);
@@ -677,9 +673,8 @@ void check_graph_outputs() noexcept {
 }
 
 GraphOutput *find_unbound_graph_output(const char *label) noexcept {
-  for (int i = 0; i < nb_transcode_graphs; i++)
-    for (int k = 0; k < transcode_graphs[i]->nb_outputs; k++) {
-      GraphOutput *out = transcode_graphs[i]->outputs[k];
+  for (const TranscodeGraph *tg : run_graphs())
+    for (GraphOutput *out : fg_outputs(tg)) {
       if (!out->stream && out->label && !std::strcmp(out->label, label)) return out;
     }
   return nullptr;
@@ -719,11 +714,12 @@ int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
   auto *out = static_cast<GraphOutput *>(mem_alloc_zeroed(sizeof(GraphOutput)));
   tg->inputs = static_cast<GraphInput **>(mem_alloc(sizeof(GraphInput *)));
   tg->outputs = static_cast<GraphOutput **>(mem_alloc(sizeof(GraphOutput *)));
-  auto *list = static_cast<TranscodeGraph **>(mem_realloc_or_free(
-      transcode_graphs, static_cast<size_t>(nb_transcode_graphs + 1), sizeof(TranscodeGraph *)));
+  RunContext &run = run_context();
+  auto *list = static_cast<TranscodeGraph **>(
+      mem_realloc_or_free(run.graphs, static_cast<size_t>(run.nb_graphs + 1), sizeof(TranscodeGraph *)));
   if (!tg || !in || !out || !tg->inputs || !tg->outputs || !list) exit_with_error(AVERR_NOMEM);
-  transcode_graphs = list;
-  tg->index = nb_transcode_graphs;
+  run.graphs = list;
+  tg->index = run.nb_graphs;
   in->graph = tg;
   in->source = source;
   in->format = -1;
@@ -736,7 +732,7 @@ int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
   tg->nb_inputs = 1;
   tg->outputs[0] = out;
   tg->nb_outputs = 1;
-  transcode_graphs[nb_transcode_graphs++] = tg;
+  run.graphs[run.nb_graphs++] = tg;
   try {
     g_outputs[ost] = out;
     g_source_inputs[source].push_back(in);
@@ -986,19 +982,17 @@ bool source_graph_inputs_seen(const SourceStream *ist) noexcept {
 }
 
 void transcode_graphs_free() noexcept {
-  for (int i = 0; i < nb_transcode_graphs; i++) {
-    TranscodeGraph *tg = transcode_graphs[i];
+  RunContext &run = run_context();
+  for (TranscodeGraph *tg : run_graphs()) {
     graph_free(&tg->graph);
-    for (int k = 0; k < tg->nb_inputs; k++) {
-      GraphInput *in = tg->inputs[k];
+    for (GraphInput *in : fg_inputs(tg)) {
       for (int j = 0; j < in->nb_pending; j++) frame_free(&in->pending_frames[j]);
       mem_free(in->pending_frames);
       speaker_layout_release(&in->ch_layout);
       mem_free(in->name);
       mem_free(in);
     }
-    for (int k = 0; k < tg->nb_outputs; k++) {
-      GraphOutput *out = tg->outputs[k];
+    for (GraphOutput *out : fg_outputs(tg)) {
       speaker_layout_release(&out->ch_layout);
       mem_free(out->name);
       mem_free(out->label);
@@ -1009,9 +1003,9 @@ void transcode_graphs_free() noexcept {
     mem_free(tg->description);
     mem_free(tg);
   }
-  mem_free(transcode_graphs);
-  transcode_graphs = nullptr;
-  nb_transcode_graphs = 0;
+  mem_free(run.graphs);
+  run.graphs = nullptr;
+  run.nb_graphs = 0;
   g_outputs.clear();
   g_descriptions.clear();
   g_source_inputs.clear();
@@ -1020,8 +1014,9 @@ void transcode_graphs_free() noexcept {
 }
 
 void graphs_command(const char *target, double time, const char *command, const char *arg, bool first_only) noexcept {
-  for (int i = 0; i < nb_transcode_graphs; i++) {
-    AVFilterGraph *graph = transcode_graphs[i]->graph;
+  for (const TranscodeGraph *tg : run_graphs()) {
+    AVFilterGraph *graph = tg->graph;
+    const int i = tg->index;
     if (!graph) continue;
     if (time < 0) {
       char reply[4096] = "";

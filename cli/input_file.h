@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
 
 #include "cli/progress.h"
@@ -94,9 +95,13 @@ struct SourceFile {
   ProgressInputFile progress;
 };
 
-// The process-wide list of inputs, in command-line order.
-extern SourceFile **input_files;
-extern int nb_input_files;
+
+inline std::span<SourceStream> ifile_streams(const SourceFile *f) noexcept {
+  return {f->streams, static_cast<size_t>(f->nb_streams)};
+}
+inline std::span<OutputStream *const> ist_outputs(const SourceStream *ist) noexcept {
+  return {ist->outputs, static_cast<size_t>(ist->nb_outputs)};
+}
 
 // The opener given to cmd_open_files; exits on fatal errors.
 [[nodiscard]] int open_input(FileOptions *fo, const char *url) noexcept;

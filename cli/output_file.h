@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <type_traits>
 
@@ -104,8 +105,9 @@ struct OutputFile {
 };
 static_assert(std::is_standard_layout_v<OutputFile>);
 
-extern OutputFile **output_files;
-extern int nb_output_files;
+inline std::span<OutputStream *const> ofile_streams(const OutputFile *of) noexcept {
+  return {of->streams, static_cast<size_t>(of->nb_streams)};
+}
 
 [[nodiscard]] int open_output(FileOptions *fo, const char *url) noexcept;
 // Exits with status 1 when the file must not be written.
