@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
-#include <unordered_map>
+#include <new>
 
 #include "cli/encoder.h"
 #include "cli/encoder_stats.h"
@@ -21,8 +21,6 @@
 #include "util/log.h"
 #include "util/packet.h"
 
-namespace {
-
 // What the decoding path keeps per stream beyond SourceStream.
 struct DecodeState {
   AVFrame *frame = nullptr;
@@ -34,15 +32,7 @@ struct DecodeState {
   std::deque<int64_t> drain_dts;  // stream time base, queued while draining
 };
 
-std::unordered_map<const SourceStream *, DecodeState> g_states;
-
-DecodeState *state_of(const SourceStream *ist) {
-  try {
-    return &g_states[ist];
-  } catch (...) {
-    return nullptr;
-  }
-}
+namespace {
 
 // Counts one decode call's outcome; a failure under -xerror ends the run.
 void account(SourceStream *ist, int ret, const AVFrame *frame, bool got) {
@@ -205,8 +195,9 @@ int decoder_open(SourceStream *ist, char *text, int text_size) noexcept {
                   cname ? cname : "none", f->index, ist->index);
     return AVERR_INVAL;
   }
-  DecodeState *ds = state_of(ist);
-  if (!ds || !(ds->frame = frame_alloc())) return AVERR_NOMEM;
+  if (!ist->decode && !(ist->decode = new (std::nothrow) DecodeState())) return AVERR_NOMEM;
+  DecodeState *ds = ist->decode;
+  if (!ds->frame && !(ds->frame = frame_alloc())) return AVERR_NOMEM;
   if (!ist->decoder_context) {
     ist->decoder_context = codec_context_alloc(ist->decoder);
     if (!ist->decoder_context) return AVERR_NOMEM;
@@ -255,7 +246,7 @@ int decoder_open(SourceStream *ist, char *text, int text_size) noexcept {
 }
 
 int decode_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof_reached) noexcept {
-  DecodeState *ds = state_of(ist);
+  DecodeState *ds = ist->decode;
   if (!ds || !ds->frame) return AVERR_NOMEM;
   const AVMediaKind kind = ist->stream->params->kind;
   bool repeat = false;
@@ -325,6 +316,11 @@ int decode_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof
 }
 
 void decoders_free() noexcept {
-  for (auto &entry : g_states) frame_free(&entry.second.frame);
-  g_states.clear();
+  for (const SourceFile *f : run_inputs())
+    for (SourceStream &ist : ifile_streams(f)) {
+      if (!ist.decode) continue;
+      frame_free(&ist.decode->frame);
+      delete ist.decode;
+      ist.decode = nullptr;
+    }
 }

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
+#include <new>
 
 #include "cli/encoder_stats.h"
 #include "cli/exit.h"
@@ -38,8 +38,7 @@
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
 
-namespace {
-
+// What the encoding path keeps per stream beyond OutputStream.
 struct EncodeState {
   int fps_mode = VSYNC_AUTO;
   bool filter_given = false;
@@ -69,18 +68,13 @@ struct EncodeState {
   char *force_key_frames = nullptr;  // the text until the output file is open
   bool kf_active = false;
   KeyframeForce kf;
-  StreamStats *stats = nullptr;
 };
 
-std::unordered_map<const OutputStream *, EncodeState> g_enc;
-std::unordered_map<const OutputFile *, LockstepQueue *> g_enc_sync;
+namespace {
 
-EncodeState *state_of(const OutputStream *ost) {
-  try {
-    return &g_enc[ost];
-  } catch (...) {
-    exit_with_error(AVERR_NOMEM);
-  }
+EncodeState *state_of(OutputStream *ost) {
+  if (!ost->encode && !(ost->encode = new (std::nothrow) EncodeState())) exit_with_error(AVERR_NOMEM);
+  return ost->encode;
 }
 
 bool is_av(const OutputStream *ost) {
@@ -134,8 +128,8 @@ int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   AVCodecContext *enc = ost->encoder_context;
   const AVMediaKind kind = enc->kind;
   if (frame) {
-    if (es->stats)
-      stats_write(&es->stats->pre, frame, nullptr, StatsCounters{es->encoded_frames, es->encoded_samples, 0});
+    if (ost->stats)
+      stats_write(&ost->stats->pre, frame, nullptr, StatsCounters{es->encoded_frames, es->encoded_samples, 0});
     es->encoded_frames++;
     es->encoded_samples += static_cast<uint64_t>(frame->sample_count);
     ost->progress->frames_encoded = es->encoded_frames;
@@ -176,8 +170,8 @@ int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
         vstats_write(ost, pkt, VstatsLine{es->quality, es->pict_type, es->error[0], es->encoded_packets,
                                           es->encoded_bytes});
     }
-    if (es->stats)
-      stats_write(&es->stats->post, nullptr, pkt, StatsCounters{es->encoded_packets, 0, es->encoded_bytes});
+    if (ost->stats)
+      stats_write(&ost->stats->post, nullptr, pkt, StatsCounters{es->encoded_packets, 0, es->encoded_bytes});
     if (global_settings.debug_ts) debug_packet(kind, pkt);
     if (ost->mux_timebase.numerator > 0 && fraction_compare(ost->mux_timebase, pkt->time_base) != 0) {
       packet_rescale_ts(pkt, pkt->time_base, ost->mux_timebase);
@@ -185,7 +179,7 @@ int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
     }
     if (global_settings.debug_ts) debug_packet(kind, pkt);
     es->encoded_bytes += static_cast<uint64_t>(pkt->size);
-    if (es->stats) es->stats->encoded_bytes.store(es->encoded_bytes);
+    if (ost->stats) ost->stats->encoded_bytes.store(es->encoded_bytes);
     es->encoded_packets++;
     (void)mux_submit(of, pkt, ost, false);
   }
@@ -537,7 +531,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
     }
     es->enc_time_base = q;
   }
-  es->stats = stream_stats_setup(ost, fo, view, sf);
+  (void)stream_stats_setup(ost, fo, view, sf);
   const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", view, sf);
   const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", view, sf);
   if (flt && script) {
@@ -566,10 +560,9 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
 }
 
 void forced_keyframes_setup(OutputFile *of) noexcept {
-  for (int i = 0; i < of->nb_streams; i++) {
-    const auto it = g_enc.find(of->streams[i]);
-    if (it == g_enc.end() || !it->second.force_key_frames) continue;
-    EncodeState *es = &it->second;
+  for (const OutputStream *ost : ofile_streams(of)) {
+    EncodeState *es = ost->encode;
+    if (!es || !es->force_key_frames) continue;
     if (forced_keyframes_parse(&es->kf, es->force_key_frames, of->container) < 0) {
       if (!std::strncmp(es->force_key_frames, "expr:", 5))
         log_message(nullptr, LOG_FATAL, "Error processing forced keyframes\n");
@@ -593,12 +586,7 @@ int encoder_sync_setup() noexcept {
     const int64_t window = static_cast<int64_t>(static_cast<double>(of->shortest_buf_duration) * 1000000.0);
     LockstepQueue *q = lockstep_new(LOCKSTEP_FRAMES, window);
     if (!q) return AVERR_NOMEM;
-    try {
-      g_enc_sync[of] = q;
-    } catch (...) {
-      lockstep_free(&q);
-      return AVERR_NOMEM;
-    }
+    of->encode_sync = q;
     for (OutputStream *ost : ofile_streams(of)) {
       if (!is_av(ost)) continue;
       EncodeState *es = state_of(ost);
@@ -753,8 +741,7 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
     ost->stream->duration =
         scale_to_base(ost->source->stream->duration, ost->source->stream->time_base, ost->stream->time_base);
   ost->mux_timebase = enc->time_base;
-  const auto q = g_enc_sync.find(of);
-  if (q != g_enc_sync.end() && es->sync_index >= 0) lockstep_set_time_base(q->second, es->sync_index, enc->time_base);
+  if (of->encode_sync && es->sync_index >= 0) lockstep_set_time_base(of->encode_sync, es->sync_index, enc->time_base);
   ret = mux_stream_ready(of, ost);
   if (ret < 0) {
     log_message(nullptr, LOG_ERROR, "Error initializing output stream: %s\n", error_text_64(ret).text);
@@ -765,22 +752,22 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
 
 int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
   EncodeState *es = state_of(ost);
-  const auto q = g_enc_sync.find(of);
-  if (es->sync_index < 0 || q == g_enc_sync.end()) return encode_frame(of, ost, frame);
+  LockstepQueue *q = of->encode_sync;
+  if (es->sync_index < 0 || !q) return encode_frame(of, ost, frame);
   int ret;
   if (frame) {
     frame_unref(es->sync_frame);
     if ((ret = frame_ref(es->sync_frame, frame)) < 0) return ret;
-    ret = lockstep_send(q->second, es->sync_index, es->sync_frame);
+    ret = lockstep_send(q, es->sync_index, es->sync_frame);
   } else {
-    ret = lockstep_send(q->second, es->sync_index, nullptr);
+    ret = lockstep_send(q, es->sync_index, nullptr);
   }
   if (ret < 0) {
     frame_unref(es->sync_frame);
     if (ret != AVERR_EOF) return ret;
   }
   for (;;) {
-    ret = lockstep_receive(q->second, es->sync_index, es->sync_frame);
+    ret = lockstep_receive(q, es->sync_index, es->sync_frame);
     if (ret == AVERR_AGAIN) return 0;
     if (ret == AVERR_EOF) {
       ret = encode_frame(of, ost, nullptr);
@@ -797,10 +784,8 @@ int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
 }
 
 void encoder_sync_finish(OutputStream *ost) noexcept {
-  const auto it = g_enc.find(ost);
-  if (it == g_enc.end() || it->second.sync_index < 0) return;
-  const auto q = g_enc_sync.find(run_output(ost->file_index));
-  if (q != g_enc_sync.end()) (void)lockstep_send(q->second, it->second.sync_index, nullptr);
+  if (!ost->encode || ost->encode->sync_index < 0) return;
+  if (LockstepQueue *q = run_output(ost->file_index)->encode_sync) (void)lockstep_send(q, ost->encode->sync_index, nullptr);
 }
 
 int drain_graph_outputs(bool flush_all) noexcept {
@@ -870,8 +855,7 @@ int drain_graph_outputs(bool flush_all) noexcept {
 }
 
 int64_t ost_schedule_position(const OutputStream *ost) noexcept {
-  const auto it = g_enc.find(ost);
-  if (it != g_enc.end() && it->second.last_graph_pts != AV_TS_UNSET) return it->second.last_graph_pts;
+  if (ost->encode && ost->encode->last_graph_pts != AV_TS_UNSET) return ost->encode->last_graph_pts;
   return ost->last_written_dts;
 }
 
@@ -926,14 +910,18 @@ void flush_encoders() noexcept {
 }
 
 void encoders_free() noexcept {
-  for (auto &e : g_enc) {
-    frame_free(&e.second.previous_frame);
-    frame_free(&e.second.filtered);
-    frame_free(&e.second.sync_frame);
-    forced_keyframes_release(&e.second.kf);
-    mem_free_and_null(&e.second.force_key_frames);
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
+      EncodeState *es = ost->encode;
+      if (!es) continue;
+      frame_free(&es->previous_frame);
+      frame_free(&es->filtered);
+      frame_free(&es->sync_frame);
+      forced_keyframes_release(&es->kf);
+      mem_free_and_null(&es->force_key_frames);
+      delete es;
+      ost->encode = nullptr;
+    }
+    lockstep_free(&of->encode_sync);
   }
-  g_enc.clear();
-  for (auto &q : g_enc_sync) lockstep_free(&q.second);
-  g_enc_sync.clear();
 }

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/encoder.h"
@@ -38,11 +38,6 @@
 
 namespace {
 
-std::unordered_map<const OutputStream *, GraphOutput *> g_outputs;
-std::unordered_map<const OutputStream *, std::string> g_descriptions;
-std::unordered_map<const SourceStream *, std::vector<GraphInput *>> g_source_inputs;
-std::unordered_map<const OutputStream *, std::vector<int>> g_channel_maps;
-
 struct StreamGraphSettings {
   bool has_apad = false;
   std::string apad;
@@ -50,12 +45,28 @@ struct StreamGraphSettings {
   std::vector<std::pair<std::string, std::string>> scaler_opts;
   std::string swr;  // "key=value:..." for the graph
 };
-std::unordered_map<const OutputStream *, StreamGraphSettings> g_settings;
+
+}  // namespace
+
+// What an output stream's options ask of the graph that feeds it.
+struct OstGraphSettings {
+  bool has_description = false;
+  std::string description;   // the simple graph's text
+  std::vector<int> channel_map;  // -map_channel source channels, -1 muted
+  StreamGraphSettings shape;
+};
+
+namespace {
+
+OstGraphSettings *graph_settings_of(OutputStream *ost) {
+  if (!ost->graph_settings && !(ost->graph_settings = new (std::nothrow) OstGraphSettings()))
+    exit_with_error(AVERR_NOMEM);
+  return ost->graph_settings;
+}
 
 const StreamGraphSettings &settings_of(const OutputStream *ost) {
   static const StreamGraphSettings defaults;
-  const auto it = g_settings.find(ost);
-  return it == g_settings.end() ? defaults : it->second;
+  return ost->graph_settings ? ost->graph_settings->shape : defaults;
 }
 
 // Reads a whole file through the protocol layer as bytes.
@@ -403,18 +414,19 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
     if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_abuffersink, name, "all_channel_counts=1", nullptr,
                                    graph)) < 0)
       return ret;
-    if (const auto cm = g_channel_maps.find(ost); cm != g_channel_maps.end() && !cm->second.empty()) {
+    if (ost->graph_settings && !ost->graph_settings->channel_map.empty()) {
+      const std::vector<int> &channel_map = ost->graph_settings->channel_map;
       AVSpeakerLayout layout{};
-      speaker_layout_default(&layout, static_cast<int>(cm->second.size()));
+      speaker_layout_default(&layout, static_cast<int>(channel_map.size()));
       char desc[256];
       ret = speaker_layout_describe(&layout, desc, sizeof desc);
       speaker_layout_release(&layout);
       if (ret < 0) return ret;
       std::string pan = desc;
-      for (size_t c = 0; c < cm->second.size(); c++) {
-        if (cm->second[c] < 0) continue;
+      for (size_t c = 0; c < channel_map.size(); c++) {
+        if (channel_map[c] < 0) continue;
         char part[32];
-        std::snprintf(part, sizeof part, "|c%d=c%d", static_cast<int>(c), cm->second[c]);
+        std::snprintf(part, sizeof part, "|c%d=c%d", static_cast<int>(c), channel_map[c]);
         pan += part;
       }
       log_message(nullptr, LOG_INFO, "-map_channel is forwarded to zelfi similarly to -af pan=%s.\n", pan.c_str());
@@ -641,7 +653,7 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
     in->name = port_display_name(p, true);
     append_ptr(&tg->inputs, &tg->nb_inputs, in);
     try {
-      g_source_inputs[ist].push_back(in);
+      ist->graph_inputs.push_back(in);
     } catch (...) {
       exit_with_error(AVERR_NOMEM);
     }
@@ -685,16 +697,12 @@ void bind_graph_output(GraphOutput *out, OutputStream *ost) noexcept {
   out->format = -1;
   mem_free(out->label);
   out->label = nullptr;
-  try {
-    g_outputs[ost] = out;
-  } catch (...) {
-    exit_with_error(AVERR_NOMEM);
-  }
+  ost->graph_output = out;
 }
 
 void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept {
   try {
-    g_channel_maps[ost].push_back(channel);
+    graph_settings_of(ost)->channel_map.push_back(channel);
   } catch (...) {
     exit_with_error(AVERR_NOMEM);
   }
@@ -702,7 +710,9 @@ void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept {
 
 void ost_set_filter_description(OutputStream *ost, const char *text) noexcept {
   try {
-    g_descriptions[ost] = text;
+    OstGraphSettings *gs = graph_settings_of(ost);
+    gs->description = text;
+    gs->has_description = true;
   } catch (...) {
     cmd_exit(1);
   }
@@ -733,9 +743,9 @@ int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
   tg->outputs[0] = out;
   tg->nb_outputs = 1;
   run.graphs[run.nb_graphs++] = tg;
+  ost->graph_output = out;
   try {
-    g_outputs[ost] = out;
-    g_source_inputs[source].push_back(in);
+    source->graph_inputs.push_back(in);
   } catch (...) {
     exit_with_error(AVERR_NOMEM);
   }
@@ -786,8 +796,7 @@ void set_output_constraints(OutputStream *ost) noexcept {
 }
 
 GraphOutput *ost_graph_output(const OutputStream *ost) noexcept {
-  const auto it = g_outputs.find(ost);
-  return it == g_outputs.end() ? nullptr : it->second;
+  return ost->graph_output;
 }
 
 bool graph_inputs_known(const TranscodeGraph *tg) noexcept {
@@ -808,9 +817,9 @@ int configure_graph(TranscodeGraph *tg) noexcept {
   std::string desc;
   if (simple) {
     OutputStream *ost = tg->outputs[0]->stream;
-    const auto it = g_descriptions.find(ost);
-    desc = it != g_descriptions.end() ? it->second
-                                      : (ost->stream->params->kind == MEDIA_KIND_VIDEO ? "null" : "anull");
+    const OstGraphSettings *given = ost->graph_settings;
+    desc = given && given->has_description ? given->description
+                                           : (ost->stream->params->kind == MEDIA_KIND_VIDEO ? "null" : "anull");
     if (global_settings.filter_threads) {
       if (option_set(tg->graph, "threads", global_settings.filter_threads, 0) < 0) {
         teardown(tg);
@@ -901,9 +910,7 @@ int configure_graph(TranscodeGraph *tg) noexcept {
 }
 
 int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
-  const auto it = g_source_inputs.find(ist);
-  if (it == g_source_inputs.end()) return 0;
-  for (GraphInput *in : it->second) {
+  for (GraphInput *in : ist->graph_inputs) {
     TranscodeGraph *tg = in->graph;
     const bool audio = ist->stream->params->kind == MEDIA_KIND_AUDIO;
     bool need = frame->format != in->format;
@@ -942,12 +949,11 @@ int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
 }
 
 int send_eof_to_graphs(SourceStream *ist) noexcept {
-  const auto it = g_source_inputs.find(ist);
-  if (it == g_source_inputs.end()) return 0;
+  if (ist->graph_inputs.empty()) return 0;
   const int64_t pts = ist->pts == AV_TS_UNSET ? AV_TS_UNSET
                                               : scale_to_base_rnd(ist->pts, TIME_BASE_US, ist->stream->time_base,
                                                                   ROUND_NEAREST | ROUND_KEEP_LIMITS);
-  for (GraphInput *in : it->second) {
+  for (GraphInput *in : ist->graph_inputs) {
     in->eof = true;
     if (in->buffer_source) {
       const int ret = source_close(in->buffer_source, pts, SOURCE_PUSH);
@@ -971,12 +977,10 @@ int send_eof_to_graphs(SourceStream *ist) noexcept {
   return 0;
 }
 
-bool source_has_graphs(const SourceStream *ist) noexcept { return g_source_inputs.count(ist) != 0; }
+bool source_has_graphs(const SourceStream *ist) noexcept { return !ist->graph_inputs.empty(); }
 
 bool source_graph_inputs_seen(const SourceStream *ist) noexcept {
-  const auto it = g_source_inputs.find(ist);
-  if (it == g_source_inputs.end()) return true;
-  for (const GraphInput *in : it->second)
+  for (const GraphInput *in : ist->graph_inputs)
     if (in->format < 0) return false;
   return true;
 }
@@ -1006,11 +1010,14 @@ void transcode_graphs_free() noexcept {
   mem_free(run.graphs);
   run.graphs = nullptr;
   run.nb_graphs = 0;
-  g_outputs.clear();
-  g_descriptions.clear();
-  g_source_inputs.clear();
-  g_channel_maps.clear();
-  g_settings.clear();
+  for (const OutputFile *of : run_outputs())
+    for (OutputStream *ost : ofile_streams(of)) {
+      delete ost->graph_settings;
+      ost->graph_settings = nullptr;
+      ost->graph_output = nullptr;
+    }
+  for (const SourceFile *f : run_inputs())
+    for (SourceStream &ist : ifile_streams(f)) ist.graph_inputs.clear();
 }
 
 void graphs_command(const char *target, double time, const char *command, const char *arg, bool first_only) noexcept {
@@ -1051,7 +1058,7 @@ int ost_set_graph_settings(OutputStream *ost, const char *apad, bool autoscale, 
       if (!gs.swr.empty()) gs.swr += ':';
       gs.swr += "output_sample_bits=24";
     }
-    g_settings[ost] = std::move(gs);
+    graph_settings_of(ost)->shape = std::move(gs);
   } catch (...) {
     return AVERR_NOMEM;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "cli/progress.h"
 #include "cli/stream_spec.h"
@@ -14,7 +15,9 @@
 #include "format/format.h"
 #include "util/rational.h"
 
+struct DecodeState;
 struct FileOptions;
+struct GraphInput;
 struct MessageQueue;
 struct OutputStream;
 
@@ -57,6 +60,12 @@ struct SourceStream {
   int nb_outputs;
 
   ProgressInputStream *progress;  // counters the final statistics read
+
+  // Each stage's own state of the stream, owned by that stage.
+  DecodeState *decode;                    // decoded streams
+  std::vector<GraphInput *> graph_inputs; // the graph inputs it feeds (owned by their graphs)
+  bool stats_frame_data;                  // a statistics writer wants its frames' data
+  uint64_t stats_frames_numbered;         // frames numbered for it so far
 };
 
 struct SourceFile {

@@ -378,6 +378,7 @@ void free_output_file(OutputFile **pof) noexcept {
     mem_free(ost->bsf_text);
     strdict_free(&ost->encoder_options);
     codec_context_free(&ost->encoder_context);
+    stream_stats_free(&ost->stats);
     mem_free(ost);
   }
   mem_free(of->streams);
