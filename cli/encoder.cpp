@@ -26,7 +26,7 @@
 #include "cli/sync_queue.h"
 #include "codec/codec_par.h"
 #include "codec/encode.h"
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "util/dict.h"
 #include "util/display_matrix.h"
 #include "util/error.h"

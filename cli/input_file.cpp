@@ -21,7 +21,7 @@
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "codec/codec_par.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/dict.h"
 #include "util/display_matrix.h"
 #include "util/error.h"

@@ -15,7 +15,7 @@
 #include "cli/sync_queue.h"
 #include "cli/thread_queue.h"
 #include "codec/codec_par.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/error.h"

@@ -27,7 +27,7 @@
 #include "cli/unused_options.h"
 #include "cli/terminal.h"
 #include "codec/codec_par.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/error.h"

@@ -10,7 +10,7 @@
 
 #include "cli/progress.h"
 #include "cli/stream_spec.h"
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "codec/codec.h"
 #include "format/format.h"
 #include "util/class.h"

@@ -10,7 +10,7 @@
 #include "cli/decoder.h"
 #include "cli/encoder.h"
 #include "cli/exit.h"
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "cli/filter_binding.h"
 #include "cli/input_file.h"
 #include "cli/keys.h"

@@ -13,8 +13,8 @@
 #include "cli/run_context.h"
 #include "cli/settings.h"
 #include "codec/codec_id.h"
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "support/cli_test_support.h"
 #include "util/log.h"
 

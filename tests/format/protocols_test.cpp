@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "support/io_test_kit.h"
 #include "util/dict.h"
 #include "util/error.h"

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "format/ioctx_internal.h"
-#include "format/protocol_registry.h"
+#include "format/io/ioctx_internal.h"
+#include "format/io/protocol_registry.h"
 #include "util/dict.h"
 #include "util/log.h"
 #include "util/mem.h"
