@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "filter/convfilters.h"
@@ -31,14 +32,15 @@ struct AformatLists {
   }
 };
 
-// The option system's record (zero-filled by the graph); the lists live in
-// C++ state that init creates and uninit destroys.
+// The option system's record (zero-filled by the graph, and standard-layout
+// for its option offsets); the lists live in C++ state that init creates and
+// uninit destroys.
 struct AformatContext {
   const AVClass *av_class;
   char *formats_text;
   char *rates_text;
   char *layouts_text;
-  std::unique_ptr<AformatLists> lists;
+  AformatLists *lists;
 };
 static_assert(offsetof(AformatContext, av_class) == 0);
 
@@ -116,13 +118,16 @@ int parse_layout(AVFilterInstance *instance, const char *text, AVSpeakerLayout *
   return 0;
 }
 
-void aformat_uninit(AVFilterInstance *instance) { static_cast<AformatContext *>(instance->priv)->lists.reset(); }
+void aformat_uninit(AVFilterInstance *instance) {
+  auto *c = static_cast<AformatContext *>(instance->priv);
+  std::unique_ptr<AformatLists>(std::exchange(c->lists, nullptr)).reset();
+}
 
 int aformat_init(AVFilterInstance *instance) {
   auto *c = static_cast<AformatContext *>(instance->priv);
   try {
-    c->lists = std::make_unique<AformatLists>();
-    AformatLists &lists = *c->lists;
+    auto owned = std::make_unique<AformatLists>();
+    AformatLists &lists = *owned;
     int ret = for_each_piece(c->formats_text, [&](const char *name) {
       const AVSampleFmt fmt = sample_fmt_from_name(name);
       if (fmt == SAMPLEFMT_NONE) {
@@ -144,13 +149,16 @@ int aformat_init(AVFilterInstance *instance) {
       return 0;
     });
     if (ret < 0) return ret;
-    return for_each_piece(c->layouts_text, [&](const char *text) {
+    ret = for_each_piece(c->layouts_text, [&](const char *text) {
       AVSpeakerLayout layout{};
       int r = parse_layout(instance, text, &layout);
       if (r < 0) return r;
       lists.layouts.push_back(layout);
       return 0;
     });
+    if (ret < 0) return ret;
+    c->lists = owned.release();
+    return 0;
   } catch (...) {
     return AVERR_NOMEM;
   }
