@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "codec/codec_id.h"
+#include "format/chunk_walk.h"
 #include "format/demux.h"
 #include "format/ioctx.h"
 #include "format/mux.h"
@@ -511,6 +512,7 @@ int riff_read_info(AVFormatContext *s, int64_t size) noexcept {
   const int64_t start = ioctx_tell(io);
   const int64_t end = start + size;
   const int64_t file_size = ioctx_size(io);
+  ChunkWalk walk = chunk_walk_begin(s);
   while (true) {
     const int64_t cur = ioctx_tell(io);
     if (cur >= end - 8 || ioctx_at_eof(io)) {
@@ -520,6 +522,9 @@ int riff_read_info(AVFormatContext *s, int64_t size) noexcept {
       }
       break;
     }
+    const int step = chunk_walk_next(&walk, 8);
+    if (step == AVERR_EXIT) return step;
+    if (step < 0) break;
     uint8_t id[5] = {0};
     if (ioctx_read(io, id, 4) != 4) {
       log_message(s, LOG_ERROR, "premature end of file while reading INFO tag\n");

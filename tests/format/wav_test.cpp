@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -812,6 +813,114 @@ TEST(WavDemuxer, StreamedClaimsDoNotAllocate) {
     iokit::free_context(&io);
   }
   mem_set_max_alloc(INT32_MAX);
+}
+
+// ---- Chunk walks over hostile sizes ------------------------------------------------------
+
+Bytes le64b(uint64_t v) { return cat({le32b(static_cast<uint32_t>(v)), le32b(static_cast<uint32_t>(v >> 32))}); }
+
+Bytes rf64(uint64_t data_size, const Bytes &samples) {
+  return cat({text("RF64"), le32b(0xFFFFFFFF), text("WAVE"), text("ds64"), le32b(28), le64b(0), le64b(data_size),
+              le64b(data_size), le32b(0), chunk("fmt ", pcm_fmt(1, 2)), text("data"), le32b(0xFFFFFFFF), samples});
+}
+
+// Wave64: GUID ids, 64-bit sizes that count the 24-byte header, 8-byte alignment.
+Bytes w64_guid(const char *id) {
+  const Bytes riff_guid = {0x72, 0x69, 0x66, 0x66, 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+  if (std::strcmp(id, "riff") == 0) return riff_guid;
+  return cat({text(id), Bytes{0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A}});
+}
+Bytes w64_chunk(const char *id, const Bytes &payload, uint64_t claimed = 0) {
+  Bytes c = cat({w64_guid(id), le64b(claimed ? claimed : payload.size() + 24), payload});
+  c.resize((c.size() + 7) & ~size_t{7}, 0);
+  return c;
+}
+Bytes w64(const Bytes &body) {
+  return cat({w64_guid("riff"), le64b(body.size() + 40), w64_guid("wave"), body});
+}
+
+// Every walk stops at the end of the input and on a chunk that does not
+// move it forward; a size no position can hold reads the audio that is
+// there. Files and pipes alike, each must end.
+TEST(WavDemuxer, HostileChunkSizesEndTheWalk) {
+  const Bytes samples(200, 0x21);
+  const Bytes fmt = chunk("fmt ", pcm_fmt(1, 2));
+  // A label list claiming 2 GiB after the audio: its walk reaches the end
+  // of the file, where reading moves nothing.
+  const Bytes adtl = cat({text("LIST"), le32b(0x7FFFFFF0), text("adtl"), text("labl"), le32b(8), le32b(1), text("abc"),
+                          Bytes{0}});
+  const Bytes info = cat({text("LIST"), le32b(0x7FFFFFF0), text("INFO"), text("INAM"), le32b(4), text("abc"), Bytes{0}});
+  struct Case {
+    const char *name;
+    const AVDemuxer *demuxer;
+    Bytes file;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"adtl list beyond the file", &wav_demuxer, riff(cat({fmt, chunk("data", samples), adtl})), nullptr},
+      {"INFO list beyond the file", &wav_demuxer, riff(cat({fmt, chunk("data", samples), info})), nullptr},
+      {"ds64 data size 2^63-1", &wav_demuxer, rf64(INT64_MAX, samples), "Data size 9223372036854775807 is too large"},
+      {"ds64 data size 2^61", &wav_demuxer, rf64(uint64_t{1} << 61, samples), "is too large"},
+      {"w64 data size 2^63-1", &w64_demuxer, w64(cat({w64_chunk("fmt ", pcm_fmt(1, 2)), w64_chunk("data", samples, INT64_MAX)})),
+       "is too large"},
+      {"w64 data size 2^64-1", &w64_demuxer,
+       w64(cat({w64_chunk("fmt ", pcm_fmt(1, 2)), w64_chunk("data", samples, UINT64_MAX)})), "is too large"},
+      {"w64 chunk size 2^62 after the data", &w64_demuxer,
+       w64(cat({w64_chunk("fmt ", pcm_fmt(1, 2)), w64_chunk("data", samples), w64_chunk("junk", Bytes(8, 1), uint64_t{1} << 62)})),
+       nullptr},
+  };
+  iokit::TempDir dir;
+  for (const auto &c : cases) {
+    for (const bool seekable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (seekable ? " (file)" : " (pipe)"));
+      iokit::ChunkedSource src;
+      src.data = c.file;
+      src.seekable = seekable;
+      AVIOContext *io = src.open_reader();
+      AVFormatContext *s = fmt_alloc_context();
+      s->io = io;
+      iokit::LogCapture logs;
+      ASSERT_EQ(fmt_open_input(&s, "", c.demuxer, nullptr), 0);
+      if (c.message) {
+        EXPECT_TRUE(has_log(logs, c.message));
+      }
+      AVPacket *pkt = packet_alloc();
+      Bytes got;
+      int r;
+      while ((r = fmt_read_frame(s, pkt)) >= 0) {
+        got.insert(got.end(), pkt->data, pkt->data + pkt->size);
+        packet_unref(pkt);
+      }
+      EXPECT_EQ(r, AVERR_EOF);
+      EXPECT_TRUE(got == samples) << got.size();
+      packet_free(&pkt);
+      fmt_close_input(&s);
+      iokit::free_context(&io);
+    }
+  }
+}
+
+// Reading a header from memory reads nothing through a protocol, so only
+// the walk itself can notice the interrupt.
+TEST(WavDemuxer, HeaderWalkHonoursTheInterrupt) {
+  const Bytes samples(200, 0x21);
+  const std::vector<std::pair<const AVDemuxer *, Bytes>> files = {
+      {&wav_demuxer, riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("data", samples)}))},
+      {&w64_demuxer, w64(cat({w64_chunk("fmt ", pcm_fmt(1, 2)), w64_chunk("data", samples)}))},
+  };
+  for (const auto &[demuxer, file] : files) {
+    SCOPED_TRACE(demuxer->name);
+    std::atomic<int> stop{1};
+    iokit::ChunkedSource src;
+    src.data = file;
+    AVIOContext *io = src.open_reader();
+    AVFormatContext *s = fmt_alloc_context();
+    s->io = io;
+    s->interrupt = iokit::flag_hook(&stop);
+    EXPECT_EQ(fmt_open_input(&s, "", demuxer, nullptr), AVERR_EXIT);
+    fmt_close_input(&s);
+    iokit::free_context(&io);
+  }
 }
 
 // ---- Codec detection, XMA2 and SMV -------------------------------------------------------
