@@ -361,9 +361,11 @@ int wav_read_header(AVFormatContext *s) {
           next = wav->data_end = INT64_MAX;
         } else if (rf64) {
           next = wav->data_end = ioctx_tell(io) + data_size;
+          if (!wav->odd_start) next += data_size & 1;
         } else if (size != 0xFFFFFFFF && size) {
+          // next already steps over the pad byte of an odd size.
           data_size = size;
-          next = wav->data_end = ioctx_tell(io) + size;
+          wav->data_end = ioctx_tell(io) + size;
         } else {
           if (size == 0xFFFFFFFF) log_message(s, LOG_WARNING, "Ignoring maximum wav data size, file may be invalid\n");
           data_size = 0;

@@ -376,6 +376,29 @@ TEST(WavReadsTools, SndfileRf64AndExtensible) {
   }
 }
 
+// libsndfile pads an odd data chunk and writes its LIST/INFO after it:
+// the chunk walk must step over the pad byte to find the metadata.
+TEST(WavReadsTools, SndfileMetadataAfterOddDataChunk) {
+  ASSERT_TRUE(have_tool("sox") && have_tool("sndfile-metadata-set")) << "sox or sndfile-programs missing";
+  iokit::TempDir dir;
+  Bytes samples(801);
+  for (size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<uint8_t>(i * 37);
+  const std::string raw = dir.write_file("u8.raw", samples);
+  const std::string plain = dir.path("u8.wav"), tagged = dir.path("tagged.wav");
+  run("sox -r 8000 -c 1 -b 8 -e unsigned-integer -t raw '" + raw + "' '" + plain + "' 2>&1");
+  run("sndfile-metadata-set --str-title 'Odd Title' --str-artist Someone '" + plain + "' '" + tagged + "' 2>&1");
+  Demuxed d;
+  demux_file(tagged, &d);
+  ASSERT_EQ(d.ret, 0);
+  EXPECT_EQ(d.codec, CODEC_ID_PCM_U8);
+  EXPECT_TRUE(d.data == samples) << d.data.size();
+  const AVStrDictEntry *title = strdict_get(d.metadata, "title", nullptr, 0);
+  const AVStrDictEntry *artist = strdict_get(d.metadata, "artist", nullptr, 0);
+  ASSERT_TRUE(title && artist);
+  EXPECT_STREQ(title->value, "Odd Title");
+  EXPECT_STREQ(artist->value, "Someone");
+}
+
 // ---- Non-seekable output, RF64 at 4 GiB, options ------------------------------------------------
 
 TEST(WavMuxer, NonSeekableOutputKeepsMaximumSizes) {
