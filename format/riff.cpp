@@ -190,6 +190,17 @@ void rename_keys(AVStrDict **metadata, int from_col, int to_col) {
   }
 }
 
+// RIFX carries its integer samples big-endian too.
+AVCodecID big_endian_pcm(AVCodecID id) {
+  switch (id) {
+    case CODEC_ID_PCM_S16LE: return CODEC_ID_PCM_S16BE;
+    case CODEC_ID_PCM_S24LE: return CODEC_ID_PCM_S24BE;
+    case CODEC_ID_PCM_S32LE: return CODEC_ID_PCM_S32BE;
+    case CODEC_ID_PCM_S64LE: return CODEC_ID_PCM_S64BE;
+    default: return id;
+  }
+}
+
 }  // namespace
 
 AVCodecID wav_codec_from_tag(uint32_t tag, int bits) noexcept {
@@ -471,6 +482,7 @@ int riff_get_wav_header(AVFormatContext *s, AVIOContext *io, AVCodecParams *par,
   }
   if (par->codec_id == CODEC_ID_ADPCM_G726 && par->sample_rate)
     par->bits_per_coded_sample = static_cast<int32_t>(par->bit_rate / par->sample_rate);
+  if (be) par->codec_id = big_endian_pcm(par->codec_id);
   if (par->ch_layout.count != channels) set_layout_from_count(par, channels);
   par->channels = channels;
   par->channel_mask = par->ch_layout.order == AV_CHANNEL_ORDER_BITMASK ? par->ch_layout.u.mask : 0;

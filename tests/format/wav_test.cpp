@@ -333,7 +333,9 @@ TEST_P(WavReadsTools, ParametersAndEverySampleByte) {
       "sox -n -r 48000 -c " + std::to_string(c.channels) + " " + c.tool_args + " '" + path + "' synth 0.5 sine 440 2>&1";
   run(src);
   const std::string raw = dir.path("in.raw");
-  run("sox '" + path + "' -t raw '" + raw + "' 2>&1");
+  // Packets carry the file's byte order.
+  const bool big_endian = c.codec == CODEC_ID_PCM_S16BE || c.codec == CODEC_ID_PCM_S24BE || c.codec == CODEC_ID_PCM_S32BE;
+  run("sox '" + path + "' -t raw " + (big_endian ? "-B '" : "-L '") + raw + "' 2>&1");
   const Bytes expected = iokit::TempDir::read_file(raw);
   ASSERT_FALSE(expected.empty());
   Demuxed d;
@@ -354,7 +356,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"-b 32 -e floating-point", "wav", CODEC_ID_PCM_F32LE, 2, 4},
                       ReadCase{"-b 8 -e unsigned-integer", "wav", CODEC_ID_PCM_U8, 1, 1},
                       ReadCase{"-b 16 -e signed-integer", "wav", CODEC_ID_PCM_S16LE, 6, 2},
-                      ReadCase{"-b 16 -e signed-integer -t w64", "w64", CODEC_ID_PCM_S16LE, 2, 2}));
+                      ReadCase{"-b 16 -e signed-integer -t w64", "w64", CODEC_ID_PCM_S16LE, 2, 2},
+                      // RIFX
+                      ReadCase{"-B -b 16 -e signed-integer", "wav", CODEC_ID_PCM_S16BE, 2, 2},
+                      ReadCase{"-B -b 8 -e unsigned-integer", "wav", CODEC_ID_PCM_U8, 1, 1}));
 
 TEST(WavReadsTools, SndfileRf64AndExtensible) {
   if (!have_tool("sox") || !have_tool("sndfile-convert")) GTEST_SKIP() << "sox or sndfile-convert missing";
@@ -373,6 +378,31 @@ TEST(WavReadsTools, SndfileRf64AndExtensible) {
     EXPECT_EQ(d.format, std::string(ext) == "rf64" ? "wav" : "w64");
     EXPECT_EQ(d.channels, 2);
     EXPECT_TRUE(d.data == expected) << ext;
+  }
+}
+
+// sox writes 24 and 32 bits as RIFX EXTENSIBLE, which is refused;
+// libsndfile writes them with the plain header.
+TEST(WavReadsTools, SndfileRifxIsBigEndian) {
+  ASSERT_TRUE(have_tool("sox") && have_tool("sndfile-convert")) << "sox or sndfile-programs missing";
+  iokit::TempDir dir;
+  const std::string src = dir.path("src.wav");
+  run("sox -n -r 48000 -c 2 -b 24 '" + src + "' synth 0.1 sine 440 sine 660 2>&1");
+  const std::pair<const char *, AVCodecID> cases[] = {{"-pcm16", CODEC_ID_PCM_S16BE},
+                                                      {"-pcm24", CODEC_ID_PCM_S24BE},
+                                                      {"-pcm32", CODEC_ID_PCM_S32BE}};
+  for (const auto &[depth, codec] : cases) {
+    SCOPED_TRACE(depth);
+    const std::string rifx = dir.path("rifx.wav"), raw = dir.path("rifx.raw");
+    run(std::string("sndfile-convert -endian=big ") + depth + " '" + src + "' '" + rifx + "' 2>&1");
+    run("sox '" + rifx + "' -t raw -B '" + raw + "' 2>&1");
+    const Bytes expected = iokit::TempDir::read_file(raw);
+    ASSERT_FALSE(expected.empty());
+    Demuxed d;
+    demux_file(rifx, &d);
+    ASSERT_EQ(d.ret, 0);
+    EXPECT_EQ(d.codec, codec);
+    EXPECT_TRUE(d.data == expected);
   }
 }
 
