@@ -256,8 +256,11 @@ int riff_put_wav_header(AVFormatContext *s, AVIOContext *io, AVCodecParams *par,
   const bool native = par->ch_layout.order == AV_CHANNEL_ORDER_BITMASK;
   const bool mono_or_stereo =
       native && (par->ch_layout.u.mask == LAYOUT_MASK_MONO || par->ch_layout.u.mask == LAYOUT_MASK_STEREO);
-  const bool extensible = (native && !mono_or_stereo) || par->sample_rate > 48000 || id == CODEC_ID_EAC3 ||
-                          id == CODEC_ID_DFPWM || codec_bits_per_sample(id) > 16;
+  const bool needs_mask = native && !mono_or_stereo;
+  const bool plain_float =
+      (flags & RIFF_PLAIN_FLOAT) && (id == CODEC_ID_PCM_F32LE || id == CODEC_ID_PCM_F64LE) && !needs_mask;
+  const bool extensible = !plain_float && (needs_mask || par->sample_rate > 48000 || id == CODEC_ID_EAC3 ||
+                                           id == CODEC_ID_DFPWM || codec_bits_per_sample(id) > 16);
 
   ioctx_put_le16(io, extensible ? 0xFFFEu : par->codec_tag);
   ioctx_put_le16(io, static_cast<uint32_t>(channels));

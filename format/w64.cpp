@@ -172,7 +172,7 @@ int w64_write_header(AVFormatContext *s) {
   ioctx_put_le64(io, UINT64_MAX);
   ioctx_write(io, kGuidWave, 16);
   const int64_t fmt = start_guid(io, kGuidFmt);
-  if (riff_put_wav_header(s, io, st->params, 0) < 0) {
+  if (riff_put_wav_header(s, io, st->params, RIFF_PLAIN_FLOAT) < 0) {
     log_message(s, LOG_ERROR, "Codec %s not supported\n", codec_name_of(st->params->codec_id));
     return AVERR_INVAL;
   }

@@ -172,6 +172,11 @@ Bytes sample_bytes(AVCodecID codec, size_t n) {
       const float v = static_cast<float>(static_cast<int>(i % 1999) - 999) / 1000.0f;
       std::memcpy(b.data() + i, &v, 4);
     }
+  } else if (codec == CODEC_ID_PCM_F64LE) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      const double v = static_cast<double>(static_cast<int>(i % 1999) - 999) / 1000.0;
+      std::memcpy(b.data() + i, &v, 8);
+    }
   }
   return b;
 }
@@ -280,7 +285,7 @@ TEST_P(WavToolsAccept, SoxSndfileAndGstreamerAgree) {
 
   // sox converts to raw with the same encoding: every sample byte must match
   // (not for float, which sox passes through 32-bit integers).
-  if (c.f.codec != CODEC_ID_PCM_F32LE) {
+  if (c.f.codec != CODEC_ID_PCM_F32LE && c.f.codec != CODEC_ID_PCM_F64LE) {
     const std::string raw = dir.path("out.raw");
     run("sox '" + path + "' -t raw '" + raw + "' 2>&1");
     const Bytes back = iokit::TempDir::read_file(raw);
@@ -310,7 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{{CODEC_ID_PCM_F32LE, 2, 48000, 0}, "wav", nullptr, "Floating Point PCM", 32},
                       ToolCase{{CODEC_ID_PCM_S16LE, 6, 48000, 0x3F}, "wav", nullptr, "Signed Integer PCM", 16},
                       ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "wav", "always", "Signed Integer PCM", 16},
-                      ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "w64", nullptr, "Signed Integer PCM", 16}));
+                      ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "w64", nullptr, "Signed Integer PCM", 16},
+                      // Wave64 readers know float only as format tag 3.
+                      ToolCase{{CODEC_ID_PCM_F32LE, 2, 96000, 0}, "w64", nullptr, "32-bit Floating Point PCM", 32},
+                      ToolCase{{CODEC_ID_PCM_F64LE, 1, 48000, 0}, "w64", nullptr, "64-bit Floating Point PCM", 64}));
 
 // ---- We read what independent tools write ---------------------------------------------------
 
