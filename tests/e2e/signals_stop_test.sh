@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Termination signals during a run: two signals stop it but keep every byte
+# already produced (the buffered tail is written, a local file's header is
+# patched), status 255. Each run is signalled only once its progress line
+# shows it is transcoding, so nothing here depends on timing.
+set -u
+. "$(dirname "$0")/common.sh"
+need sox soxi python3
+cd "$tmp" || exit 1
+sox -n -r 8000 -c 1 -b 16 long.wav synth 30 sine 300 || fail "sox could not make the sample"
+
+# signalled SIGNALS OUTPUT [ARGS...]: runs a real-time copy of long.wav into
+# OUTPUT, sends the signals (comma-separated) once the first progress line
+# is out, and leaves the status in $rc and standard error in err.txt.
+signalled() {
+  python3 - "$bin" "$@" <<'PY'
+import signal, subprocess, sys
+binary, sigs, out, extra = sys.argv[1], sys.argv[2].split(","), sys.argv[3], sys.argv[4:]
+p = subprocess.Popen([binary, "-hide_banner", "-nostdin", "-y", "-re", "-i", "long.wav", "-c", "copy", *extra, out],
+                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+err = b""
+while b"size=" not in err:
+    chunk = p.stderr.read1(4096)
+    if not chunk:
+        break
+    err += chunk
+if b"size=" in err:
+    for name in sigs:
+        p.send_signal(getattr(signal, name))
+err += p.stderr.read()
+open("err.txt", "wb").write(err)
+sys.exit(p.wait())
+PY
+  rc=$?
+}
+samples() { soxi -s "$1" 2>/dev/null || echo 0; }
+
+# A second signal (of another kind, so that neither is lost) while the
+# first is handled: the 256 KiB write buffer still reaches the file and
+# the header is patched.
+signalled SIGINT,SIGTERM two.wav
+[ $rc -eq 255 ] || fail "two signals gave status $rc: $(cat err.txt)"
+grep -qx "Exiting normally, received signal 15." err.txt || fail "no exit note: $(cat err.txt)"
+n=$(samples two.wav)
+[ "$n" -gt 0 ] && [ "$n" -lt 240000 ] || fail "file stopped by two signals has $n samples: $(ls -l two.wav)"
+riff=$(od -An -tu4 -j4 -N4 two.wav | tr -d ' ')
+[ $((riff + 8)) -eq "$(stat -c %s two.wav)" ] || fail "RIFF size $riff not patched: $(ls -l two.wav)"
+
+exit 0
