@@ -55,10 +55,11 @@ bool interrupt_check() noexcept {
   return received_count.load(std::memory_order_relaxed) > transcode_init_done.load(std::memory_order_relaxed);
 }
 
-void signals_report_exit() noexcept {
-  if (received_count.load(std::memory_order_relaxed) > 0)
-    log_message(nullptr, LOG_INFO, "Exiting normally, received signal %d.\n",
-                received_signal.load(std::memory_order_relaxed));
+bool signals_report_exit() noexcept {
+  if (received_count.load(std::memory_order_relaxed) == 0) return false;
+  log_message(nullptr, LOG_INFO, "Exiting normally, received signal %d.\n",
+              received_signal.load(std::memory_order_relaxed));
+  return true;
 }
 
 int signals_exit_status(int status) noexcept {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Termination signals during a run: two signals stop it but keep every byte
-# already produced (the buffered tail is written, a local file's header is
-# patched), status 255. Each run is signalled only once its progress line
+# Termination signals during a run: one or two signals stop it with status
+# 255 and one closing line, keeping every byte already produced (the
+# buffered tail is written, a local file's header is patched). Each run is signalled only once its progress line
 # shows it is transcoding, so nothing here depends on timing.
 set -u
 . "$(dirname "$0")/common.sh"
@@ -41,9 +41,24 @@ samples() { soxi -s "$1" 2>/dev/null || echo 0; }
 signalled SIGINT,SIGTERM two.wav
 [ $rc -eq 255 ] || fail "two signals gave status $rc: $(cat err.txt)"
 grep -qx "Exiting normally, received signal 15." err.txt || fail "no exit note: $(cat err.txt)"
+grep -q "Conversion failed!" err.txt && fail "a stopped run also reported a failure: $(cat err.txt)"
 n=$(samples two.wav)
 [ "$n" -gt 0 ] && [ "$n" -lt 240000 ] || fail "file stopped by two signals has $n samples: $(ls -l two.wav)"
 riff=$(od -An -tu4 -j4 -N4 two.wav | tr -d ' ')
 [ $((riff + 8)) -eq "$(stat -c %s two.wav)" ] || fail "RIFF size $riff not patched: $(ls -l two.wav)"
 
+# The closing line is one or the other, and the report file gets it too.
+VXREPORT="file=$tmp/one.log" signalled SIGINT one.wav
+[ $rc -eq 255 ] || fail "one signal gave status $rc: $(cat err.txt)"
+[ "$(samples one.wav)" -gt 0 ] || fail "file stopped by one signal is not valid"
+for log in err.txt one.log; do
+  grep -qx "Exiting normally, received signal 2." $log || fail "no exit note in $log: $(tail -3 $log)"
+  grep -q "Conversion failed!" $log && fail "$log reports a failure too"
+done
+VXREPORT="file=$tmp/failed.log" "$bin" -hide_banner -nostdin -y -i long.wav -af "pan=mono|c0=c5" bad.wav 2>err.txt </dev/null
+[ $? -eq 1 ] || fail "a failing run did not exit 1"
+for log in err.txt failed.log; do
+  grep -qx "Conversion failed!" $log || fail "no failure note in $log: $(tail -3 $log)"
+  grep -q "Exiting normally" $log && fail "$log reports a signal"
+done
 exit 0
