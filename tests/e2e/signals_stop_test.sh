@@ -40,7 +40,8 @@ samples() { soxi -s "$1" 2>/dev/null || echo 0; }
 # the header is patched.
 signalled SIGINT,SIGTERM two.wav
 [ $rc -eq 255 ] || fail "two signals gave status $rc: $(cat err.txt)"
-grep -qx "Exiting normally, received signal 15." err.txt || fail "no exit note: $(cat err.txt)"
+# Either may be handled last (threads take them in any order).
+grep -Eqx "Exiting normally, received signal (2|15)." err.txt || fail "no exit note: $(cat err.txt)"
 grep -q "Conversion failed!" err.txt && fail "a stopped run also reported a failure: $(cat err.txt)"
 n=$(samples two.wav)
 [ "$n" -gt 0 ] && [ "$n" -lt 240000 ] || fail "file stopped by two signals has $n samples: $(ls -l two.wav)"
