@@ -37,6 +37,9 @@ void signals_install(bool keyboard) noexcept {
   install(SIGXCPU);
   if (keyboard) install(SIGQUIT);
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write then fails with EFBIG, which is reported,
+  // and the header patches that fit still run.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void termination_handler(int sig) noexcept {

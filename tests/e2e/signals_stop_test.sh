@@ -62,4 +62,16 @@ for log in err.txt failed.log; do
   grep -qx "Conversion failed!" $log || fail "no failure note in $log: $(tail -3 $log)"
   grep -q "Exiting normally" $log && fail "$log reports a signal"
 done
+# A file-size limit: no death by SIGXFSZ; the write fails with "File too
+# large" and the header is patched to describe exactly what the file holds.
+(ulimit -f 100 && exec "$bin" -hide_banner -nostdin -y -i long.wav -c copy big.wav 2>err.txt </dev/null)
+rc=$?
+[ $rc -eq 1 ] || fail "a file-size limit gave status $rc: $(tail -3 err.txt)"
+grep -q "File too large" err.txt || fail "no 'File too large': $(tail -5 err.txt)"
+[ "$(stat -c %s big.wav)" -eq 102400 ] || fail "size-limited file: $(ls -l big.wav)"
+riff=$(od -An -tu4 -j4 -N4 big.wav | tr -d ' ')
+[ $((riff + 8)) -eq 102400 ] || fail "RIFF size $riff not patched"
+n=$(samples big.wav)
+sox big.wav -t raw got.raw && sox long.wav -t raw want.raw trim 0 "${n}s" || fail "sox"
+[ "$n" -gt 50000 ] && cmp -s got.raw want.raw || fail "the size-limited file holds $n samples, not those of the input"
 exit 0
