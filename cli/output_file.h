@@ -49,6 +49,9 @@ struct OutputStream {
   AVFraction frame_aspect_ratio;
   int keep_before_start;     // -copypriorss, -1
   int copy_leading_nonkey;   // -copyinkf
+  bool filter_given;         // -filter or -filter_script
+  int *mapped_channels;      // -map_channel source channels, -1 muted (mem_alloc)
+  int nb_mapped_channels;
   int max_muxing_queue_size;
   int64_t muxing_queue_data_threshold;
   char *bsf_text;            // -bsf, owned
