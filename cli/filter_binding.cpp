@@ -14,9 +14,9 @@
 
 #include "cli/encoder.h"
 #include "cli/exit.h"
-#include "cli/input_file.h"
+#include "cli/input_records.h"
 #include "cli/mux_thread.h"
-#include "cli/output_file.h"
+#include "cli/output_records.h"
 #include "cli/run_context.h"
 #include "cli/signals.h"
 #include "cli/settings.h"

@@ -8,7 +8,7 @@
 
 #include "cli/encoder_stats.h"
 #include "cli/exit.h"
-#include "cli/output_file.h"
+#include "cli/output_records.h"
 #include "cli/progress.h"
 #include "cli/run_context.h"
 #include "cli/settings.h"
