@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "cli/clock.h"
 #include "cli/cmdline.h"
 #include "cli/exit.h"
 #include "cli/file_options.h"
@@ -28,6 +29,7 @@
 #include "util/mem.h"
 #include "util/message_queue.h"
 #include "util/option.h"
+#include "util/parse.h"
 #include "util/packet.h"
 
 
@@ -47,21 +49,9 @@ void demux_message_free(void *element) {
 
 const AVCodec *find_codec_or_die(const char *name, AVMediaKind kind, bool encoder) {
   const char *what = encoder ? "encoder" : "decoder";
-  const AVCodec *codec = encoder ? find_encoder_by_name(name) : find_decoder_by_name(name);
-  if (!codec) {
-    uintptr_t cursor = 0;
-    // A descriptor name selects its default implementation.
-    for (int id = 1; id < 0x30000 && !codec; id++) {
-      const char *cname = codec_name_of(static_cast<AVCodecID>(id));
-      if (cname && std::strcmp(cname, name) == 0 && std::strcmp(cname, "none") != 0) {
-        codec = encoder ? find_encoder(static_cast<AVCodecID>(id)) : find_decoder(static_cast<AVCodecID>(id));
-        if (codec)
-          log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, cname);
-        break;
-      }
-    }
-    (void)cursor;
-  }
+  const AVCodecDesc *desc = nullptr;
+  const AVCodec *codec = find_codec_for_name(name, encoder, &desc);
+  if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", what, name);
     cmd_exit(1);
@@ -177,14 +167,7 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
       attach_display_matrix(fo, f, i);
       if (const StreamOptValue *v = lookup(&fo->frame_rates, "r", f, i)) {
         AVFraction r{0, 0};
-        int num = 0, den = 1;
-        if (std::sscanf(v->u.str, "%d/%d", &num, &den) >= 1 && num > 0 && den > 0) {
-          r = AVFraction{num, den};
-        } else {
-          const double d = std::atof(v->u.str);
-          if (d > 0) r = fraction_from_double(d, 1001000);
-        }
-        if (r.numerator <= 0 || r.denominator <= 0) {
+        if (parse_frame_rate(v->u.str, &r) < 0 || r.numerator <= 0 || r.denominator <= 0) {
           log_message(nullptr, LOG_ERROR, "Error parsing framerate %s.\n", v->u.str);
           cmd_exit(1);
         }
@@ -632,7 +615,7 @@ int input_get_packet(SourceFile *f, AVPacket **pkt) noexcept {
       file_start = f->start_effective != AV_TS_UNSET && !global_settings.start_at_zero ? f->start_effective : 0;
       file_start += f->seek_start != AV_TS_UNSET ? f->seek_start : 0;
     }
-    const int64_t now = monotonic_us();
+    const int64_t now = clock_now_us();
     for (int i = 0; i < f->nb_streams; i++) {
       SourceStream *ist = &f->streams[i];
       if (!ist->saw_packet) continue;

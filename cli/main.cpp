@@ -2,9 +2,9 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "cli/banner.h"
+#include "cli/clock.h"
 #include "cli/cmdline.h"
 #include "cli/exit.h"
 #include "cli/help.h"
@@ -74,11 +74,7 @@ int parse_and_open(int argc, char **argv) {
 
 double seconds_of(const struct timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
-double monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double monotonic_seconds() { return static_cast<double>(clock_now_us()) / 1e6; }
 
 }  // namespace
 

@@ -87,17 +87,9 @@ const StreamOptValue *ost_lookup(OutputFile *of, const StreamOptList *list, cons
 }
 
 const AVCodec *find_encoder_or_die(const char *name, AVMediaKind kind) {
-  const AVCodec *codec = find_encoder_by_name(name);
-  if (!codec) {
-    for (int id = 1; id < 0x30000; id++) {
-      const char *cname = codec_name_of(static_cast<AVCodecID>(id));
-      if (cname && !std::strcmp(cname, name)) {
-        codec = find_encoder(static_cast<AVCodecID>(id));
-        if (codec) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", "encoder", codec->name, cname);
-        break;
-      }
-    }
-  }
+  const AVCodecDesc *desc = nullptr;
+  const AVCodec *codec = find_codec_for_name(name, true, &desc);
+  if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", "encoder", codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", "encoder", name);
     cmd_exit(1);

@@ -244,6 +244,21 @@ static int flag_answer(void *opaque) { return static_cast<const std::atomic<int>
 
 IOInterruptHook flag_hook(const std::atomic<int> *flag) { return {flag_answer, const_cast<std::atomic<int> *>(flag)}; }
 
+static int watched_answer(void *opaque) {
+  WatchedHook *w = static_cast<WatchedHook *>(opaque);
+  if (std::this_thread::get_id() == w->owner) {
+    w->asked.fetch_add(1);
+    w->asked.notify_all();
+  }
+  return w->stop.load();
+}
+
+IOInterruptHook WatchedHook::hook() { return {watched_answer, this}; }
+
+void WatchedHook::wait_asked(int n) {
+  for (int now = asked.load(); now < n; now = asked.load()) asked.wait(now);
+}
+
 namespace {
 
 struct KitState {
