@@ -8,8 +8,8 @@
 
 #include "cli/cmdline.h"
 #include "cli/file_options.h"
-#include "cli/input_file.h"
-#include "cli/output_file.h"
+#include "cli/input_records.h"
+#include "cli/output_records.h"
 #include "cli/run_context.h"
 #include "format/mux.h"
 #include "codec/codec_desc.h"
