@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
+#include <new>
 
 #include "cli/encoder_stats.h"
 #include "cli/exit.h"
@@ -19,13 +19,14 @@
 #include "cli/output_file.h"
 #include "cli/pipeline.h"
 #include "cli/progress.h"
+#include "cli/run_context.h"
 #include "cli/scheduler.h"
 #include "cli/settings.h"
 #include "cli/stream_spec.h"
 #include "cli/sync_queue.h"
 #include "codec/codec_par.h"
 #include "codec/encode.h"
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "util/dict.h"
 #include "util/display_matrix.h"
 #include "util/error.h"
@@ -37,8 +38,7 @@
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
 
-namespace {
-
+// What the encoding path keeps per stream beyond OutputStream.
 struct EncodeState {
   int fps_mode = VSYNC_AUTO;
   bool filter_given = false;
@@ -68,19 +68,13 @@ struct EncodeState {
   char *force_key_frames = nullptr;  // the text until the output file is open
   bool kf_active = false;
   KeyframeForce kf;
-  StreamStats *stats = nullptr;
 };
 
-std::unordered_map<const OutputStream *, EncodeState> g_enc;
-std::unordered_map<const OutputFile *, LockstepQueue *> g_enc_sync;
-uint64_t dup_warn_level = 1000;
+namespace {
 
-EncodeState *state_of(const OutputStream *ost) {
-  try {
-    return &g_enc[ost];
-  } catch (...) {
-    exit_with_error(AVERR_NOMEM);
-  }
+EncodeState *state_of(OutputStream *ost) {
+  if (!ost->encode && !(ost->encode = new (std::nothrow) EncodeState())) exit_with_error(AVERR_NOMEM);
+  return ost->encode;
 }
 
 bool is_av(const OutputStream *ost) {
@@ -134,8 +128,8 @@ int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   AVCodecContext *enc = ost->encoder_context;
   const AVMediaKind kind = enc->kind;
   if (frame) {
-    if (es->stats)
-      stats_write(&es->stats->pre, frame, nullptr, StatsCounters{es->encoded_frames, es->encoded_samples, 0});
+    if (ost->stats)
+      stats_write(&ost->stats->pre, frame, nullptr, StatsCounters{es->encoded_frames, es->encoded_samples, 0});
     es->encoded_frames++;
     es->encoded_samples += static_cast<uint64_t>(frame->sample_count);
     ost->progress->frames_encoded = es->encoded_frames;
@@ -176,8 +170,8 @@ int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
         vstats_write(ost, pkt, VstatsLine{es->quality, es->pict_type, es->error[0], es->encoded_packets,
                                           es->encoded_bytes});
     }
-    if (es->stats)
-      stats_write(&es->stats->post, nullptr, pkt, StatsCounters{es->encoded_packets, 0, es->encoded_bytes});
+    if (ost->stats)
+      stats_write(&ost->stats->post, nullptr, pkt, StatsCounters{es->encoded_packets, 0, es->encoded_bytes});
     if (global_settings.debug_ts) debug_packet(kind, pkt);
     if (ost->mux_timebase.numerator > 0 && fraction_compare(ost->mux_timebase, pkt->time_base) != 0) {
       packet_rescale_ts(pkt, pkt->time_base, ost->mux_timebase);
@@ -185,7 +179,7 @@ int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
     }
     if (global_settings.debug_ts) debug_packet(kind, pkt);
     es->encoded_bytes += static_cast<uint64_t>(pkt->size);
-    if (es->stats) es->stats->encoded_bytes.store(es->encoded_bytes);
+    if (ost->stats) ost->stats->encoded_bytes.store(es->encoded_bytes);
     es->encoded_packets++;
     (void)mux_submit(of, pkt, ost, false);
   }
@@ -232,7 +226,7 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   if (fr.numerator > 0 && fr.denominator > 0)
     duration = 1.0 / (fraction_to_double(fr) * fraction_to_double(etb));
   if (ost->frame_rate.numerator > 0 && ost->source && ost->source->saw_packet &&
-      input_files[ost->source->file_index]->container->start_time != AV_TS_UNSET) {
+      run_input(ost->source->file_index)->container->start_time != AV_TS_UNSET) {
     const double d = 1.0 / (fraction_to_double(ost->frame_rate) * fraction_to_double(etb));
     if (duration <= 0 || d < duration) duration = d;
   }
@@ -314,8 +308,9 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   es->repeat_history[2] = es->repeat_history[1];
   es->repeat_history[1] = es->repeat_history[0];
   es->repeat_history[0] = prev_copy_count;
+  RunContext &run = run_context();
   if (prev_copy_count == 0 && es->previous_dropped) {
-    frames_dropped++;
+    run.frames_dropped++;
     log_message(nullptr, LOG_VERBOSE, "*** dropping frame %" PRId64 " at ts %" PRId64 "\n", es->sync_frame_count,
                 es->previous_frame->pts);
   }
@@ -325,14 +320,14 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   if (copy_count > first + second) {
     if (static_cast<double>(copy_count) > global_settings.dts_error_threshold * 30) {
       log_message(nullptr, LOG_ERROR, "%" PRId64 " frame duplication too large, skipping\n", copy_count - 1);
-      frames_dropped++;
+      run.frames_dropped++;
       skip = true;
     } else {
-      frames_duplicated += copy_count - first - second;
+      run.frames_duplicated += copy_count - first - second;
       log_message(nullptr, LOG_VERBOSE, "*** %" PRId64 " dup!\n", copy_count - 1);
-      if (static_cast<uint64_t>(frames_duplicated) > dup_warn_level) {
-        log_message(nullptr, LOG_WARNING, "More than %" PRIu64 " frames duplicated\n", dup_warn_level);
-        dup_warn_level *= 10;
+      if (static_cast<uint64_t>(run.frames_duplicated) > run.dup_warn_level) {
+        log_message(nullptr, LOG_WARNING, "More than %" PRIu64 " frames duplicated\n", run.dup_warn_level);
+        run.dup_warn_level *= 10;
       }
     }
   }
@@ -519,7 +514,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
         es->fps_mode = VSYNC_CFR;
     }
     if (es->fps_mode == VSYNC_CFR && ost->source) {
-      const SourceFile *f = input_files[ost->source->file_index];
+      const SourceFile *f = run_input(ost->source->file_index);
       if ((f->nb_streams == 1 && f->input_offset == 0) || global_settings.copy_ts) es->fps_mode = VSYNC_VSCFR;
     }
     ost->fps_mode = es->fps_mode;
@@ -536,7 +531,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
     }
     es->enc_time_base = q;
   }
-  es->stats = stream_stats_setup(ost, fo, view, sf);
+  (void)stream_stats_setup(ost, fo, view, sf);
   const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", view, sf);
   const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", view, sf);
   if (flt && script) {
@@ -565,10 +560,9 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
 }
 
 void forced_keyframes_setup(OutputFile *of) noexcept {
-  for (int i = 0; i < of->nb_streams; i++) {
-    const auto it = g_enc.find(of->streams[i]);
-    if (it == g_enc.end() || !it->second.force_key_frames) continue;
-    EncodeState *es = &it->second;
+  for (const OutputStream *ost : ofile_streams(of)) {
+    EncodeState *es = ost->encode;
+    if (!es || !es->force_key_frames) continue;
     if (forced_keyframes_parse(&es->kf, es->force_key_frames, of->container) < 0) {
       if (!std::strncmp(es->force_key_frames, "expr:", 5))
         log_message(nullptr, LOG_FATAL, "Error processing forced keyframes\n");
@@ -580,12 +574,10 @@ void forced_keyframes_setup(OutputFile *of) noexcept {
 }
 
 int encoder_sync_setup() noexcept {
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
+  for (OutputFile *of : run_outputs()) {
     int nb_av_enc = 0;
     bool frames_av_enc = false;
-    for (int j = 0; j < of->nb_streams; j++) {
-      const OutputStream *ost = of->streams[j];
+    for (const OutputStream *ost : ofile_streams(of)) {
       if (!is_av(ost)) continue;
       nb_av_enc++;
       frames_av_enc |= ost->frame_limit < INT64_MAX;
@@ -594,14 +586,8 @@ int encoder_sync_setup() noexcept {
     const int64_t window = static_cast<int64_t>(static_cast<double>(of->shortest_buf_duration) * 1000000.0);
     LockstepQueue *q = lockstep_new(LOCKSTEP_FRAMES, window);
     if (!q) return AVERR_NOMEM;
-    try {
-      g_enc_sync[of] = q;
-    } catch (...) {
-      lockstep_free(&q);
-      return AVERR_NOMEM;
-    }
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+    of->encode_sync = q;
+    for (OutputStream *ost : ofile_streams(of)) {
       if (!is_av(ost)) continue;
       EncodeState *es = state_of(ost);
       const int idx = lockstep_add_stream(q, of->shortest || ost->frame_limit < INT64_MAX);
@@ -633,7 +619,7 @@ AVFraction encoder_time_base(const EncodeState *es, const OutputStream *ost, AVF
 int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
   EncodeState *es = state_of(ost);
   if (es->initialised) return 0;
-  OutputFile *of = output_files[ost->file_index];
+  OutputFile *of = run_output(ost->file_index);
   AVCodecContext *enc = ost->encoder_context;
   const GraphOutput *go = ost_graph_output(ost);
   AVFilterInstance *sink = go ? go->buffer_sink : nullptr;
@@ -755,8 +741,7 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
     ost->stream->duration =
         scale_to_base(ost->source->stream->duration, ost->source->stream->time_base, ost->stream->time_base);
   ost->mux_timebase = enc->time_base;
-  const auto q = g_enc_sync.find(of);
-  if (q != g_enc_sync.end() && es->sync_index >= 0) lockstep_set_time_base(q->second, es->sync_index, enc->time_base);
+  if (of->encode_sync && es->sync_index >= 0) lockstep_set_time_base(of->encode_sync, es->sync_index, enc->time_base);
   ret = mux_stream_ready(of, ost);
   if (ret < 0) {
     log_message(nullptr, LOG_ERROR, "Error initializing output stream: %s\n", error_text_64(ret).text);
@@ -767,22 +752,22 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
 
 int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
   EncodeState *es = state_of(ost);
-  const auto q = g_enc_sync.find(of);
-  if (es->sync_index < 0 || q == g_enc_sync.end()) return encode_frame(of, ost, frame);
+  LockstepQueue *q = of->encode_sync;
+  if (es->sync_index < 0 || !q) return encode_frame(of, ost, frame);
   int ret;
   if (frame) {
     frame_unref(es->sync_frame);
     if ((ret = frame_ref(es->sync_frame, frame)) < 0) return ret;
-    ret = lockstep_send(q->second, es->sync_index, es->sync_frame);
+    ret = lockstep_send(q, es->sync_index, es->sync_frame);
   } else {
-    ret = lockstep_send(q->second, es->sync_index, nullptr);
+    ret = lockstep_send(q, es->sync_index, nullptr);
   }
   if (ret < 0) {
     frame_unref(es->sync_frame);
     if (ret != AVERR_EOF) return ret;
   }
   for (;;) {
-    ret = lockstep_receive(q->second, es->sync_index, es->sync_frame);
+    ret = lockstep_receive(q, es->sync_index, es->sync_frame);
     if (ret == AVERR_AGAIN) return 0;
     if (ret == AVERR_EOF) {
       ret = encode_frame(of, ost, nullptr);
@@ -799,17 +784,13 @@ int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
 }
 
 void encoder_sync_finish(OutputStream *ost) noexcept {
-  const auto it = g_enc.find(ost);
-  if (it == g_enc.end() || it->second.sync_index < 0) return;
-  const auto q = g_enc_sync.find(output_files[ost->file_index]);
-  if (q != g_enc_sync.end()) (void)lockstep_send(q->second, it->second.sync_index, nullptr);
+  if (!ost->encode || ost->encode->sync_index < 0) return;
+  if (LockstepQueue *q = run_output(ost->file_index)->encode_sync) (void)lockstep_send(q, ost->encode->sync_index, nullptr);
 }
 
 int drain_graph_outputs(bool flush_all) noexcept {
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
       GraphOutput *go = ost_graph_output(ost);
       if (!go || !go->buffer_sink || go->eof) continue;
       EncodeState *es = state_of(ost);
@@ -874,16 +855,13 @@ int drain_graph_outputs(bool flush_all) noexcept {
 }
 
 int64_t ost_schedule_position(const OutputStream *ost) noexcept {
-  const auto it = g_enc.find(ost);
-  if (it != g_enc.end() && it->second.last_graph_pts != AV_TS_UNSET) return it->second.last_graph_pts;
+  if (ost->encode && ost->encode->last_graph_pts != AV_TS_UNSET) return ost->encode->last_graph_pts;
   return ost->last_written_dts;
 }
 
 void flush_encoders() noexcept {
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
       if (!is_av(ost)) continue;
       GraphOutput *go = ost_graph_output(ost);
       if (!go) continue;
@@ -932,14 +910,18 @@ void flush_encoders() noexcept {
 }
 
 void encoders_free() noexcept {
-  for (auto &e : g_enc) {
-    frame_free(&e.second.previous_frame);
-    frame_free(&e.second.filtered);
-    frame_free(&e.second.sync_frame);
-    forced_keyframes_release(&e.second.kf);
-    mem_free_and_null(&e.second.force_key_frames);
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
+      EncodeState *es = ost->encode;
+      if (!es) continue;
+      frame_free(&es->previous_frame);
+      frame_free(&es->filtered);
+      frame_free(&es->sync_frame);
+      forced_keyframes_release(&es->kf);
+      mem_free_and_null(&es->force_key_frames);
+      delete es;
+      ost->encode = nullptr;
+    }
+    lockstep_free(&of->encode_sync);
   }
-  g_enc.clear();
-  for (auto &q : g_enc_sync) lockstep_free(&q.second);
-  g_enc_sync.clear();
 }

@@ -6,7 +6,6 @@
 #include "util/error.h"
 #include "util/log.h"
 
-int muxer_exit_code = 0;
 
 namespace {
 std::atomic<CmdCleanup> g_cleanup{nullptr};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "filter/filter.h"
 #include "util/channel_layout.h"
@@ -66,8 +67,12 @@ struct TranscodeGraph {
   int nb_outputs;
 };
 
-extern TranscodeGraph **transcode_graphs;
-extern int nb_transcode_graphs;
+inline std::span<GraphInput *const> fg_inputs(const TranscodeGraph *tg) noexcept {
+  return {tg->inputs, static_cast<size_t>(tg->nb_inputs)};
+}
+inline std::span<GraphOutput *const> fg_outputs(const TranscodeGraph *tg) noexcept {
+  return {tg->outputs, static_cast<size_t>(tg->nb_outputs)};
+}
 
 // One simple graph for an encoded stream; exits on allocation failure.
 int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept;

@@ -12,15 +12,17 @@
 #include <new>
 #include <vector>
 
+#include "cli/clock.h"
 #include "cli/cmdline.h"
 #include "cli/exit.h"
 #include "cli/file_options.h"
 #include "cli/output_file.h"
 #include "cli/pipeline.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "codec/codec_par.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/dict.h"
 #include "util/display_matrix.h"
 #include "util/error.h"
@@ -28,10 +30,9 @@
 #include "util/mem.h"
 #include "util/message_queue.h"
 #include "util/option.h"
+#include "util/parse.h"
 #include "util/packet.h"
 
-SourceFile **input_files = nullptr;
-int nb_input_files = 0;
 
 namespace {
 
@@ -51,21 +52,9 @@ void demux_message_free(void *element) {
 
 const AVCodec *find_codec_or_die(const char *name, AVMediaKind kind, bool encoder) {
   const char *what = encoder ? "encoder" : "decoder";
-  const AVCodec *codec = encoder ? find_encoder_by_name(name) : find_decoder_by_name(name);
-  if (!codec) {
-    uintptr_t cursor = 0;
-    // A descriptor name selects its default implementation.
-    for (int id = 1; id < 0x30000 && !codec; id++) {
-      const char *cname = codec_name_of(static_cast<AVCodecID>(id));
-      if (cname && std::strcmp(cname, name) == 0 && std::strcmp(cname, "none") != 0) {
-        codec = encoder ? find_encoder(static_cast<AVCodecID>(id)) : find_decoder(static_cast<AVCodecID>(id));
-        if (codec)
-          log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, cname);
-        break;
-      }
-    }
-    (void)cursor;
-  }
+  const AVCodecDesc *desc = nullptr;
+  const AVCodec *codec = find_codec_for_name(name, encoder, &desc);
+  if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", what, name);
     fatal_exit();
@@ -181,14 +170,7 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
       attach_display_matrix(fo, f, i);
       if (const StreamOptValue *v = lookup(&fo->frame_rates, "r", f, i)) {
         AVFraction r{0, 0};
-        int num = 0, den = 1;
-        if (std::sscanf(v->u.str, "%d/%d", &num, &den) >= 1 && num > 0 && den > 0) {
-          r = AVFraction{num, den};
-        } else {
-          const double d = std::atof(v->u.str);
-          if (d > 0) r = fraction_from_double(d, 1001000);
-        }
-        if (r.numerator <= 0 || r.denominator <= 0) {
+        if (parse_frame_rate(v->u.str, &r) < 0 || r.numerator <= 0 || r.denominator <= 0) {
           log_message(nullptr, LOG_ERROR, "Error parsing framerate %s.\n", v->u.str);
           fatal_exit();
         }
@@ -352,8 +334,8 @@ void demux_thread_main(SourceFile *f) {
 }
 
 int start_demux_thread(SourceFile *f) {
-  f->queue_capacity = f->queue_capacity > 0 ? f->queue_capacity : (nb_input_files > 1 ? 8 : 1);
-  if (nb_input_files > 1 && f->container->io && !(f->container->io->seekable_bits & SEEKABLE_BYTES))
+  f->queue_capacity = f->queue_capacity > 0 ? f->queue_capacity : (run_context().nb_inputs > 1 ? 8 : 1);
+  if (run_context().nb_inputs > 1 && f->container->io && !(f->container->io->seekable_bits & SEEKABLE_BYTES))
     f->non_blocking = true;
   int ret = message_queue_alloc(&f->queue, static_cast<unsigned>(f->queue_capacity), sizeof(DemuxMessage));
   if (ret < 0) return ret;
@@ -520,11 +502,11 @@ int open_input(FileOptions *fo, const char *url) noexcept {
 
   auto *f = new (std::nothrow) SourceFile();
   if (!f) fatal_exit();
-  f->index = nb_input_files;
+  RunContext &run = run_context();
+  f->index = run.nb_inputs;
   f->container = ic;
-  input_files = static_cast<SourceFile **>(
-      cmd_grow_array(input_files, sizeof *input_files, &nb_input_files, nb_input_files + 1));
-  input_files[f->index] = f;
+  run.inputs = static_cast<SourceFile **>(cmd_grow_array(run.inputs, sizeof *run.inputs, &run.nb_inputs, run.nb_inputs + 1));
+  run.inputs[f->index] = f;
   facts_rebuild(f);
   for (unsigned i = 0; i < ic->stream_count; i++) (void)choose_decoder(fo, f, static_cast<int>(i));
 
@@ -636,7 +618,7 @@ int input_get_packet(SourceFile *f, AVPacket **pkt) noexcept {
       file_start = f->start_effective != AV_TS_UNSET && !global_settings.start_at_zero ? f->start_effective : 0;
       file_start += f->seek_start != AV_TS_UNSET ? f->seek_start : 0;
     }
-    const int64_t now = monotonic_us();
+    const int64_t now = clock_now_us();
     for (int i = 0; i < f->nb_streams; i++) {
       SourceStream *ist = &f->streams[i];
       if (!ist->saw_packet) continue;
@@ -687,16 +669,17 @@ void input_close(SourceFile **pf) noexcept {
 }
 
 void input_files_free() noexcept {
-  for (int i = 0; i < nb_input_files; i++) input_close(&input_files[i]);
-  mem_free(input_files);
-  input_files = nullptr;
-  nb_input_files = 0;
+  RunContext &run = run_context();
+  for (int i = 0; i < run.nb_inputs; i++) input_close(&run.inputs[i]);
+  mem_free(run.inputs);
+  run.inputs = nullptr;
+  run.nb_inputs = 0;
   opened_inputs_clear();
 }
 
 void correct_start_times() noexcept {
-  for (int i = 0; i < nb_input_files; i++) {
-    SourceFile *f = input_files[i];
+  for (SourceFile *f : run_inputs()) {
+    const int i = f->index;
     AVFormatContext *is = f->container;
     f->start_effective = is->start_time;
     if (is->start_time == AV_TS_UNSET || !(is->demuxer->flags & FMT_TS_DISCONT)) continue;
@@ -724,11 +707,11 @@ void correct_start_times() noexcept {
 }
 
 void align_sync_offsets() noexcept {
-  for (int i = 0; i < nb_input_files; i++) {
-    SourceFile *self = input_files[i];
+  for (SourceFile *self : run_inputs()) {
+    const int i = self->index;
     const int r = self->sync_ref;
     if (r == -1 || r == i) continue;
-    if (r < -1 || r >= nb_input_files) {
+    if (r < -1 || r >= run_context().nb_inputs) {
       log_message(nullptr, LOG_FATAL, "-isync for input %d references non-existent input %d.\n", i, r);
       fatal_exit();
     }
@@ -736,7 +719,7 @@ void align_sync_offsets() noexcept {
       log_message(nullptr, LOG_FATAL, "Use of -isync requires that start_at_zero be set if copyts is set.\n");
       fatal_exit();
     }
-    SourceFile *ref = input_files[r];
+    SourceFile *ref = run_input(r);
     if (ref->sync_ref != -1 && ref->sync_ref != r) {
       log_message(nullptr, LOG_ERROR, "-isync for input %d references a resynced input %d. Sync not set.\n", i, r);
       continue;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "cli/progress.h"
 #include "cli/stream_spec.h"
@@ -13,7 +15,9 @@
 #include "format/format.h"
 #include "util/rational.h"
 
+struct DecodeState;
 struct FileOptions;
+struct GraphInput;
 struct MessageQueue;
 struct OutputStream;
 
@@ -56,6 +60,12 @@ struct SourceStream {
   int nb_outputs;
 
   ProgressInputStream *progress;  // counters the final statistics read
+
+  // Each stage's own state of the stream, owned by that stage.
+  DecodeState *decode;                    // decoded streams
+  std::vector<GraphInput *> graph_inputs; // the graph inputs it feeds (owned by their graphs)
+  bool stats_frame_data;                  // a statistics writer wants its frames' data
+  uint64_t stats_frames_numbered;         // frames numbered for it so far
 };
 
 struct SourceFile {
@@ -94,9 +104,13 @@ struct SourceFile {
   ProgressInputFile progress;
 };
 
-// The process-wide list of inputs, in command-line order.
-extern SourceFile **input_files;
-extern int nb_input_files;
+
+inline std::span<SourceStream> ifile_streams(const SourceFile *f) noexcept {
+  return {f->streams, static_cast<size_t>(f->nb_streams)};
+}
+inline std::span<OutputStream *const> ist_outputs(const SourceStream *ist) noexcept {
+  return {ist->outputs, static_cast<size_t>(ist->nb_outputs)};
+}
 
 // The opener given to cmd_open_files; exits on fatal errors.
 [[nodiscard]] int open_input(FileOptions *fo, const char *url) noexcept;

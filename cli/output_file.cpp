@@ -20,13 +20,14 @@
 #include "cli/input_file.h"
 #include "cli/mapping.h"
 #include "cli/mux_thread.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "cli/sync_queue.h"
 #include "cli/unused_options.h"
 #include "cli/terminal.h"
 #include "codec/codec_par.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -37,8 +38,6 @@
 #include "util/option.h"
 #include "util/packet.h"
 
-OutputFile **output_files = nullptr;
-int nb_output_files = 0;
 
 namespace {
 
@@ -89,17 +88,9 @@ const StreamOptValue *ost_lookup(OutputFile *of, const StreamOptList *list, cons
 }
 
 const AVCodec *find_encoder_or_die(const char *name, AVMediaKind kind) {
-  const AVCodec *codec = find_encoder_by_name(name);
-  if (!codec) {
-    for (int id = 1; id < 0x30000; id++) {
-      const char *cname = codec_name_of(static_cast<AVCodecID>(id));
-      if (cname && !std::strcmp(cname, name)) {
-        codec = find_encoder(static_cast<AVCodecID>(id));
-        if (codec) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", "encoder", codec->name, cname);
-        break;
-      }
-    }
-  }
+  const AVCodecDesc *desc = nullptr;
+  const AVCodec *codec = find_codec_for_name(name, true, &desc);
+  if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", "encoder", codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", "encoder", name);
     fatal_exit();
@@ -248,7 +239,7 @@ int meta_map_source(const char *v, const char **in_spec) {
   char *tail = nullptr;
   const long idx = std::strtol(v, &tail, 0);
   *in_spec = *tail ? tail + 1 : "";
-  if (idx >= nb_input_files) {
+  if (idx >= run_context().nb_inputs) {
     log_message(nullptr, LOG_FATAL, "Invalid input file index %ld while processing metadata maps\n", idx);
     fatal_exit();
   }
@@ -270,7 +261,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
   const MetaSpec in = parse_meta_spec(in_text);
   manual->mark(out.type);
   manual->mark(in.type);
-  SourceFile *f = input_files[in_index];
+  SourceFile *f = run_input(in_index);
   AVFormatContext *ic = f->container;
   AVFormatContext *oc = of->container;
   const AVStrDict *src = nullptr;
@@ -328,7 +319,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
 }
 
 void copy_chapters(OutputFile *of, int in_index, bool copy_chapter_metadata) {
-  SourceFile *f = input_files[in_index];
+  SourceFile *f = run_input(in_index);
   AVFormatContext *ic = f->container;
   AVFormatContext *oc = of->container;
   const int64_t out_start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
@@ -365,15 +356,15 @@ void copy_metadata(OutputFile *of, FileOptions *fo) {
   }
 
   int chapters_from = fo->chapters_input_file;
-  if (chapters_from >= nb_input_files && chapters_from != INT_MAX) {
+  if (chapters_from >= run_context().nb_inputs && chapters_from != INT_MAX) {
     log_message(nullptr, LOG_FATAL, "Invalid input file index %d in chapter mapping.\n", chapters_from);
     fatal_exit();
   }
   if (chapters_from == INT_MAX) {
     chapters_from = -1;
-    for (int i = 0; i < nb_input_files; i++)
-      if (input_files[i]->container->chapter_count) {
-        chapters_from = i;
+    for (const SourceFile *f : run_inputs())
+      if (f->container->chapter_count) {
+        chapters_from = f->index;
         break;
       }
   }
@@ -382,15 +373,14 @@ void copy_metadata(OutputFile *of, FileOptions *fo) {
   MetaManual seen;
   for (int i = 0; i < fo->metadata_map.count; i++) map_metadata_element(of, &fo->metadata_map.values[i], &seen);
 
-  if (!manual.global && nb_input_files > 0) {
-    (void)strdict_copy(&oc->metadata, input_files[0]->container->metadata, DICT_KEEP_EXISTING);
+  if (!manual.global && run_context().nb_inputs > 0) {
+    (void)strdict_copy(&oc->metadata, run_input(0)->container->metadata, DICT_KEEP_EXISTING);
     if (of->duration_limit != INT64_MAX) (void)strdict_set(&oc->metadata, "duration", nullptr, 0);
     for (const char *key : {"creation_time", "company_name", "product_name", "product_version"})
       (void)strdict_set(&oc->metadata, key, nullptr, 0);
   }
   if (!manual.streams) {
-    for (int i = 0; i < of->nb_streams; i++) {
-      OutputStream *ost = of->streams[i];
+    for (OutputStream *ost : ofile_streams(of)) {
       if (!ost->source) continue;
       (void)strdict_copy(&ost->stream->metadata, ost->source->stream->metadata, DICT_KEEP_EXISTING);
       if (ost->encoder) (void)strdict_set(&ost->stream->metadata, "encoder", nullptr, 0);
@@ -511,14 +501,12 @@ void set_dispositions(OutputFile *of, FileOptions *fo) {
   int counts[MEDIA_KIND_COUNT] = {};
   bool have_default[MEDIA_KIND_COUNT] = {};
   bool explicit_given = false;
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     if (ost->source) ost->stream->disposition = ost->source->stream->disposition;
     if (disposition_lookup(of, fo, ost)) explicit_given = true;
   }
   if (explicit_given) {
-    for (int i = 0; i < of->nb_streams; i++) {
-      OutputStream *ost = of->streams[i];
+    for (OutputStream *ost : ofile_streams(of)) {
       const StreamOptValue *v = disposition_lookup(of, fo, ost);
       if (!v) continue;
       if (option_set(ost->stream, "disposition", v->u.str, 0) < 0) {
@@ -528,8 +516,7 @@ void set_dispositions(OutputFile *of, FileOptions *fo) {
     }
     return;
   }
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     const int k = ost->stream->params->kind;
     if (k < 0 || k >= MEDIA_KIND_COUNT) continue;
     counts[k]++;
@@ -552,8 +539,7 @@ void set_dispositions(OutputFile *of, FileOptions *fo) {
 void setup_sync_queues(OutputFile *of) {
   int nb_interleaved = 0, nb_av_enc = 0;
   bool limit_frames = false, limit_frames_av_enc = false;
-  for (int i = 0; i < of->nb_streams; i++) {
-    const OutputStream *ost = of->streams[i];
+  for (const OutputStream *ost : ofile_streams(of)) {
     const AVMediaKind kind = ost->stream->params->kind;
     const bool av_enc = ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO);
     if (ost->attachment || kind == MEDIA_KIND_ATTACHMENT) continue;
@@ -571,8 +557,7 @@ void setup_sync_queues(OutputFile *of) {
     log_message(nullptr, LOG_FATAL, "Error setting up output sync queues\n");
     fatal_exit();
   }
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     if (ost->attachment || ost->stream->params->kind == MEDIA_KIND_ATTACHMENT) continue;
     const int idx = lockstep_add_stream(of->mux_sync, of->shortest || ost->frame_limit < INT64_MAX);
     if (idx < 0) {
@@ -622,13 +607,13 @@ void assert_overwrite(const char *path) noexcept {
   }
   if (!exists) return;
   // The real files are compared, not the spellings of their names.
-  for (int i = 0; i < nb_input_files; i++) {
-    const AVFormatContext *ic = input_files[i]->container;
+  for (const SourceFile *f : run_inputs()) {
+    const AVFormatContext *ic = f->container;
     if (!ic->url || !is_file_path(ic->url) || (ic->demuxer->flags & FMT_NO_FILE)) continue;
     struct stat in_st;
     if (stat(strip_file_scheme(ic->url), &in_st) != 0) continue;
     if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-      log_message(nullptr, LOG_FATAL, "Output %s same as Input #%d - exiting\n", path, i);
+      log_message(nullptr, LOG_FATAL, "Output %s same as Input #%d - exiting\n", path, f->index);
       log_message(nullptr, LOG_WARNING, "Vidrax cannot edit existing files in-place.\n");
       cmd_exit(1);
     }
@@ -814,11 +799,12 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   auto *of = new (std::nothrow) OutputFile();
   if (!of) fatal_exit();
   of->of_class = &output_file_class;
-  of->index = nb_output_files;
+  RunContext &run = run_context();
+  of->index = run.nb_outputs;
   std::snprintf(of->log_name, sizeof of->log_name, "out#%d", of->index);
-  output_files = static_cast<OutputFile **>(
-      cmd_grow_array(output_files, sizeof *output_files, &nb_output_files, nb_output_files + 1));
-  output_files[of->index] = of;
+  run.outputs =
+      static_cast<OutputFile **>(cmd_grow_array(run.outputs, sizeof *run.outputs, &run.nb_outputs, run.nb_outputs + 1));
+  run.outputs[of->index] = of;
 
   if (fo->stop_time != INT64_MAX && fo->recording_time != INT64_MAX) {
     fo->stop_time = INT64_MAX;
@@ -861,9 +847,8 @@ int open_output(FileOptions *fo, const char *url) noexcept {
 
   if (!fo->nb_stream_maps) {
     bool kind_present[MEDIA_KIND_COUNT] = {};
-    for (int g = 0; g < nb_transcode_graphs; g++)
-      for (int k = 0; k < transcode_graphs[g]->nb_outputs; k++) {
-        GraphOutput *out = transcode_graphs[g]->outputs[k];
+    for (const TranscodeGraph *tg : run_graphs())
+      for (GraphOutput *out : fg_outputs(tg)) {
         if (out->stream || out->label) continue;
         bind_complex_output(of, fo, out);
         if (out->type >= 0 && out->type < MEDIA_KIND_COUNT) kind_present[out->type] = true;
@@ -874,12 +859,12 @@ int open_output(FileOptions *fo, const char *url) noexcept {
         continue;
       int fi, si;
       map_select_automatic(of, fo, kind, &fi, &si);
-      if (fi >= 0) map_input_stream(of, fo, &input_files[fi]->streams[si]);
+      if (fi >= 0) map_input_stream(of, fo, &run_input(fi)->streams[si]);
     }
     if (!fo->data_disable && of->format->data_codec != CODEC_ID_NONE) {
-      for (int fi = 0; fi < nb_input_files; fi++)
-        for (int si = 0; si < input_files[fi]->nb_streams; si++) {
-          SourceStream *ist = &input_files[fi]->streams[si];
+      for (SourceFile *f : run_inputs())
+        for (SourceStream &s : ifile_streams(f)) {
+          SourceStream *ist = &s;
           if (ist->stream->params->kind == MEDIA_KIND_DATA && ist->user_discard != DISCARD_ALL &&
               ist->stream->params->codec_id == of->format->data_codec)
             map_input_stream(of, fo, ist);
@@ -904,7 +889,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
         bind_complex_output(of, fo, out);
         continue;
       }
-      SourceStream *ist = &input_files[m.file_index]->streams[m.stream_index];
+      SourceStream *ist = &run_input(m.file_index)->streams[m.stream_index];
       if (ist->user_discard == DISCARD_ALL) {
         log_message(nullptr, LOG_FATAL, "Stream #%d:%d is disabled and cannot be mapped.\n", m.file_index,
                     m.stream_index);
@@ -932,8 +917,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
                                 nullptr) < 0)
       fatal_exit();
   }
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     if (ost->source && ost->encoder) ost->source->decode_purpose |= DECODE_FOR_ENCODER;
   }
 
@@ -978,7 +962,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
 }
 
 int streamcopy_init(OutputStream *ost) noexcept {
-  OutputFile *of = output_files[ost->file_index];
+  OutputFile *of = run_output(ost->file_index);
   SourceStream *ist = ost->source;
   AVStream *ost_st = ost->stream;
   const AVCodecParams *src = ist ? ist->params : nullptr;
@@ -1018,7 +1002,7 @@ int streamcopy_init(OutputStream *ost) noexcept {
       ost_st->duration = scale_to_base(ist_st->duration, ist_st->time_base, ost_st->time_base);
     if (ost->keep_before_start == 0) {
       ost->copy_start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
-      SourceFile *f = input_files[ist->file_index];
+      SourceFile *f = run_input(ist->file_index);
       if (global_settings.copy_ts && f->seek_start != AV_TS_UNSET && f->seek_start + f->ts_shift > ost->copy_start)
         ost->copy_start = f->seek_start + f->ts_shift;
     }
@@ -1063,26 +1047,23 @@ int streamcopy_init(OutputStream *ost) noexcept {
 
 void print_stream_mapping() noexcept {
   log_message(nullptr, LOG_INFO, "Stream mapping:\n");
-  const bool several = nb_transcode_graphs > 1;
-  for (int i = 0; i < nb_input_files; i++)
-    for (int j = 0; j < input_files[i]->nb_streams; j++) {
-      const SourceStream *ist = &input_files[i]->streams[j];
-      for (int g = 0; g < nb_transcode_graphs; g++) {
-        const TranscodeGraph *tg = transcode_graphs[g];
+  const bool several = run_context().nb_graphs > 1;
+  for (const SourceFile *f : run_inputs())
+    for (const SourceStream &s : ifile_streams(f)) {
+      const SourceStream *ist = &s;
+      for (const TranscodeGraph *tg : run_graphs()) {
         if (!tg->description) continue;
-        for (int k = 0; k < tg->nb_inputs; k++) {
-          if (tg->inputs[k]->source != ist) continue;
-          log_message(nullptr, LOG_INFO, "  Stream #%d:%d (%s) -> %s", i, j, ist->decoder ? ist->decoder->name : "?",
-                      tg->inputs[k]->name ? tg->inputs[k]->name : "?");
+        for (const GraphInput *in : fg_inputs(tg)) {
+          if (in->source != ist) continue;
+          log_message(nullptr, LOG_INFO, "  Stream #%d:%d (%s) -> %s", f->index, ist->index,
+                      ist->decoder ? ist->decoder->name : "?", in->name ? in->name : "?");
           if (several) log_message(nullptr, LOG_INFO, " (graph %d)", tg->index);
           log_message(nullptr, LOG_INFO, "\n");
         }
       }
     }
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+  for (const OutputFile *of : run_outputs()) {
+    for (const OutputStream *ost : ofile_streams(of)) {
       if (ost->attachment) {
         const AVStrDictEntry *e = strdict_get(ost->stream->metadata, "filename", nullptr, 0);
         log_message(nullptr, LOG_INFO, "  File %s -> Stream #%d:%d\n", e ? e->value : "?", of->index, ost->index);
@@ -1114,6 +1095,6 @@ void print_stream_mapping() noexcept {
 
 int output_stream_count() noexcept {
   int n = 0;
-  for (int i = 0; i < nb_output_files; i++) n += output_files[i]->nb_streams;
+  for (const OutputFile *of : run_outputs()) n += of->nb_streams;
   return n;
 }

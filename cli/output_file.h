@@ -4,18 +4,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <type_traits>
 
 #include "cli/progress.h"
 #include "cli/stream_spec.h"
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "codec/codec.h"
 #include "format/format.h"
 #include "util/class.h"
 
+struct EncodeState;
 struct FileOptions;
 struct GraphOutput;
+struct OstGraphSettings;
+struct StreamStats;
 struct SourceStream;
 struct HandoffQueue;
 struct LockstepQueue;
@@ -71,6 +75,12 @@ struct OutputStream {
   int mux_sync_index;        // -1 when not in the muxer sync queue
 
   ProgressOutputStream *progress;
+
+  // Each stage's own state of the stream, owned and freed by that stage.
+  EncodeState *encode;                // encoded streams
+  StreamStats *stats;                 // the statistics writers, or null
+  GraphOutput *graph_output;          // the graph output feeding the stream, or null
+  OstGraphSettings *graph_settings;   // what shapes its simple graph, or null
 };
 static_assert(std::is_standard_layout_v<OutputStream>);
 
@@ -92,6 +102,7 @@ struct OutputFile {
   int64_t size_limit;
   float shortest_buf_duration;
   LockstepQueue *mux_sync;
+  LockstepQueue *encode_sync;  // the encoders' -shortest/-frames queue (the encoder's), or null
 
   HandoffQueue *handoff;
   std::thread *thread;
@@ -104,8 +115,9 @@ struct OutputFile {
 };
 static_assert(std::is_standard_layout_v<OutputFile>);
 
-extern OutputFile **output_files;
-extern int nb_output_files;
+inline std::span<OutputStream *const> ofile_streams(const OutputFile *of) noexcept {
+  return {of->streams, static_cast<size_t>(of->nb_streams)};
+}
 
 [[nodiscard]] int open_output(FileOptions *fo, const char *url) noexcept;
 // Exits with status 1 when the file must not be written.

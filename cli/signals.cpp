@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "cli/terminal.h"
-#include "format/url.h"
+#include "format/io/url.h"
 #include "util/log.h"
 
 std::atomic<int> received_signal{0};

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "filter/convfilters.h"
-#include "filter/formats.h"
-#include "filter/internal.h"
+#include "filter/graph/formats.h"
+#include "filter/graph/internal.h"
 #include "util/channel_layout.h"
 #include "util/log.h"
 #include "util/mem.h"

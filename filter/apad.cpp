@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "filter/convfilters.h"
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 #include "util/frame.h"
 #include "util/log.h"
 #include "util/option.h"

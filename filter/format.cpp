@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "filter/convfilters.h"
-#include "filter/formats.h"
-#include "filter/internal.h"
+#include "filter/graph/formats.h"
+#include "filter/graph/internal.h"
 #include "util/log.h"
 #include "util/mem.h"
 #include "util/option.h"

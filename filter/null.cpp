@@ -1,7 +1,7 @@
 // "null" and "anull": frames pass unchanged, everything else comes from the
 // core's defaults.
 #include "filter/filter.h"
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 
 namespace {
 

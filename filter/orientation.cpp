@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filter/formats.h"
-#include "filter/internal.h"
+#include "filter/graph/formats.h"
+#include "filter/graph/internal.h"
 #include "util/frame.h"
 #include "util/imgutils.h"
 #include "util/log.h"

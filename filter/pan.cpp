@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "filter/convfilters.h"
-#include "filter/formats.h"
-#include "filter/internal.h"
+#include "filter/graph/formats.h"
+#include "filter/graph/internal.h"
 #include "resample/resampler.h"
 #include "util/channel_layout.h"
 #include "util/frame.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "filter/convfilters.h"
-#include "filter/formats.h"
-#include "filter/internal.h"
+#include "filter/graph/formats.h"
+#include "filter/graph/internal.h"
 #include "util/expr.h"
 #include "util/frame.h"
 #include "util/imgutils.h"

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "filter/convfilters.h"
-#include "filter/formats.h"
-#include "filter/internal.h"
+#include "filter/graph/formats.h"
+#include "filter/graph/internal.h"
 #include "scale/scaler.h"
 #include "util/expr.h"
 #include "util/frame.h"

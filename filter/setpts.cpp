@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "filter/convfilters.h"
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 #include "util/expr.h"
 #include "util/frame.h"
 #include "util/log.h"

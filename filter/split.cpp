@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "filter/filter.h"
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 #include "util/frame.h"
 #include "util/mem.h"
 #include "util/option.h"

@@ -10,7 +10,7 @@
 #include "codec/codec.h"
 #include "codec/codec_id.h"
 #include "codec/codec_par.h"
-#include "format/url.h"
+#include "format/io/url.h"
 #include "util/class.h"
 #include "util/packet.h"
 #include "util/rational.h"

@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstring>
 
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "codec/parser.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/log.h"

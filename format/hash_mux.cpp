@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "codec/codec_id.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"

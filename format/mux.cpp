@@ -9,11 +9,11 @@
 #include <ctime>
 #include <new>
 
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "codec/codec_desc.h"
 #include "format/demux.h"
 #include "format/interleave.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/dict.h"
 #include "util/error.h"
 #include "util/log.h"

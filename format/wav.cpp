@@ -12,7 +12,7 @@
 
 #include "codec/codec_id.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "format/riff.h"
 #include "util/dict.h"

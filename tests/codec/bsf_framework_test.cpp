@@ -8,9 +8,9 @@
 
 #include "bit_log_capture.h"
 #include "bsf_test_util.h"
-#include "codec/bsf.h"
-#include "codec/bsf_list.h"
-#include "codec/bsf_seam.h"
+#include "codec/bsf/bsf.h"
+#include "codec/bsf/bsf_list.h"
+#include "codec/bsf/bsf_seam.h"
 #include "util/dict.h"
 #include "util/option.h"
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "filter/buffer_endpoints.h"
-#include "filter/formats.h"
-#include "filter/internal.h"
+#include "filter/graph/buffer_endpoints.h"
+#include "filter/graph/formats.h"
+#include "filter/graph/internal.h"
 #include "support/filter_test_support.h"
 #include "util/channel_layout.h"
 #include "util/mem.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "filter/graph_parser.h"
-#include "filter/internal.h"
+#include "filter/graph/graph_parser.h"
+#include "filter/graph/internal.h"
 #include "support/filter_test_support.h"
 #include "util/dict.h"
 #include "util/mem.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "filter/filter.h"
-#include "filter/formats.h"
-#include "filter/internal.h"
+#include "filter/graph/formats.h"
+#include "filter/graph/internal.h"
 #include "support/filter_test_support.h"
 #include "util/buffer.h"
 #include "util/frame.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filter/formats.h"
+#include "filter/graph/formats.h"
 #include "util/frame.h"
 #include "util/imgutils.h"
 #include "util/log.h"

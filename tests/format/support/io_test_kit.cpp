@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "format/ioctx_internal.h"
-#include "format/protocol_registry.h"
+#include "format/io/ioctx_internal.h"
+#include "format/io/protocol_registry.h"
 #include "util/dict.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -243,6 +243,21 @@ bool LogCapture::contains(const std::string &text, int level) const {
 static int flag_answer(void *opaque) { return static_cast<const std::atomic<int> *>(opaque)->load(); }
 
 IOInterruptHook flag_hook(const std::atomic<int> *flag) { return {flag_answer, const_cast<std::atomic<int> *>(flag)}; }
+
+static int watched_answer(void *opaque) {
+  WatchedHook *w = static_cast<WatchedHook *>(opaque);
+  if (std::this_thread::get_id() == w->owner) {
+    w->asked.fetch_add(1);
+    w->asked.notify_all();
+  }
+  return w->stop.load();
+}
+
+IOInterruptHook WatchedHook::hook() { return {watched_answer, this}; }
+
+void WatchedHook::wait_asked(int n) {
+  for (int now = asked.load(); now < n; now = asked.load()) asked.wait(now);
+}
 
 namespace {
 
