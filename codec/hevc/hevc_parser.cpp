@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "codec/cfg/hvcc.h"
 #include "codec/codec.h"
 #include "codec/golomb.h"
 #include "codec/hevc/hevc_ps.h"
@@ -224,7 +225,7 @@ void decode_extradata(HEVCParseContext *p, AVCodecContext *avctx) noexcept {
   const uint8_t *data = avctx->extradata;
   int size = avctx->extradata_size;
   if (!data || size <= 3) return;
-  if (data[0] || data[1] || data[2] > 1) {
+  if (hvcc_is_record(data, size)) {
     int length_size = 0;
     if (hevc_decode_hvcc(data, size, avctx, &p->ps, &length_size, extradata_sei, p) >= 0) {
       p->is_avc = 1;
