@@ -22,6 +22,7 @@ namespace {
 const AVParserDef *const fixed_parsers[] = {
     &parser_def_h264_mvc,
     &parser_def_h264,
+    &parser_def_hevc,
     nullptr,
 };
 
