@@ -8,6 +8,7 @@
 
 #include "codec/codec.h"
 #include "codec/parser_seam.h"
+#include "codec/parsers/parsers.h"
 #include "util/error.h"
 #include "util/frame.h"
 #include "util/log.h"
@@ -19,6 +20,10 @@ namespace {
 // Registration order; no codec is served by two parsers. Only parsers that
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
+    &aac_parser,
+    &av1_parser,
+    &vp8_parser,
+    &vp9_parser,
     nullptr,
 };
 
