@@ -15,6 +15,7 @@
 #include "util/log.h"
 #include "util/mem.h"
 #include "util/packet.h"
+#include "util/registry.h"
 
 namespace {
 
@@ -31,12 +32,6 @@ const AVParserDef *const fixed_parsers[] = {
     nullptr,
 };
 
-constexpr size_t fixed_count = sizeof fixed_parsers / sizeof fixed_parsers[0] - 1;
-
-const AVParserDef *const *extension_parsers() noexcept {
-  return parser_registry_test_parsers ? parser_registry_test_parsers() : nullptr;
-}
-
 bool serves(const AVParserDef *def, AVCodecID id) noexcept {
   for (AVCodecID served : def->codec_ids)
     if (served == id) return true;
@@ -46,20 +41,7 @@ bool serves(const AVParserDef *def, AVCodecID id) noexcept {
 }  // namespace
 
 const AVParserDef *parser_iterate(uintptr_t *cursor) noexcept {
-  uintptr_t i = *cursor;
-  const AVParserDef *def = nullptr;
-  if (i < fixed_count) {
-    def = fixed_parsers[i];
-  } else if (const AVParserDef *const *ext = extension_parsers()) {
-    uintptr_t j = i - fixed_count;
-    for (uintptr_t k = 0; ext[k]; k++)
-      if (k == j) {
-        def = ext[k];
-        break;
-      }
-  }
-  if (def) *cursor = i + 1;
-  return def;
+  return registry_at(fixed_parsers, parser_registry_test_parsers, cursor);
 }
 
 AVParserState *parser_create(AVCodecID codec_id) noexcept {

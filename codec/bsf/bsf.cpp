@@ -12,6 +12,7 @@
 #include "util/mem.h"
 #include "util/option.h"
 #include "util/packet.h"
+#include "util/registry.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ const AVBSFDef *const fixed_filters[] = {
     &bsf_def_text2movsub,
     nullptr,
 };
-
-constexpr size_t fixed_count = sizeof fixed_filters / sizeof fixed_filters[0] - 1;
-
-const AVBSFDef *const *extension_filters() noexcept {
-  return bsf_registry_test_filters ? bsf_registry_test_filters() : nullptr;
-}
 
 bool packet_is_empty(const AVPacket *pkt) noexcept { return !pkt->data && !pkt->side_data_count; }
 
@@ -59,20 +54,7 @@ const AVClass bsf_context_class_record = {
 }  // namespace
 
 const AVBSFDef *bsf_iterate(uintptr_t *cursor) noexcept {
-  uintptr_t i = *cursor;
-  const AVBSFDef *def = nullptr;
-  if (i < fixed_count) {
-    def = fixed_filters[i];
-  } else if (const AVBSFDef *const *ext = extension_filters()) {
-    uintptr_t j = i - fixed_count;
-    for (uintptr_t k = 0; ext[k]; k++)
-      if (k == j) {
-        def = ext[k];
-        break;
-      }
-  }
-  if (def) *cursor = i + 1;
-  return def;
+  return registry_at(fixed_filters, bsf_registry_test_filters, cursor);
 }
 
 const AVBSFDef *bsf_get_by_name(const char *name) noexcept {
