@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/parser_internal.h"
 #include "codec/parser_seam.h"
 #include "util/error.h"
 #include "util/frame.h"
@@ -19,6 +20,9 @@ namespace {
 // Registration order; no codec is served by two parsers. Only parsers that
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
+    &parser_def_h264_mvc,
+    &parser_def_h264,
+    &parser_def_hevc,
     nullptr,
 };
 

@@ -1,7 +1,7 @@
 #include "format/chunk_walk.h"
 
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "util/error.h"
 
 ChunkWalk chunk_walk_begin(AVFormatContext *s, int64_t end) noexcept {

@@ -10,7 +10,7 @@
 #include "codec/codec_id.h"
 #include "format/chunk_walk.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/log.h"

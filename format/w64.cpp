@@ -6,7 +6,7 @@
 #include "codec/codec_id.h"
 #include "format/chunk_walk.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/riff.h"
 #include "format/wav.h"
 #include "util/log.h"
@@ -36,8 +36,12 @@ const AVOption kW64DemuxOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kW64DemuxClass = {"W64 demuxer", default_item_name, kW64DemuxOptions, 0, 0, 0, CAT_DEMUXER,
-                                nullptr, nullptr, nullptr, nullptr};
+const AVClass kW64DemuxClass = {
+    .name = "W64 demuxer",
+    .item_name_fn = default_item_name,
+    .options = kW64DemuxOptions,
+    .category = CAT_DEMUXER,
+};
 
 int w64_probe(const ProbeData *pd) {
   if (pd->buf_size >= 40 && std::memcmp(pd->buf, kGuidRiff, 16) == 0 && std::memcmp(pd->buf + 24, kGuidWave, 16) == 0)
@@ -223,13 +227,27 @@ int w64_write_trailer(AVFormatContext *s) {
 }  // namespace
 
 const AVDemuxer w64_demuxer = {
-    "w64",  "Sony Wave64", FMT_GENERIC_INDEX, "w64",  wav_codec_tags, &kW64DemuxClass, nullptr,
-    CODEC_ID_NONE, static_cast<int32_t>(sizeof(WavDemuxState)), 0, w64_probe, w64_read_header, w64_read_packet,
-    nullptr, w64_read_seek, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .name = "w64",
+    .long_name = "Sony Wave64",
+    .flags = FMT_GENERIC_INDEX,
+    .extensions = "w64",
+    .codec_tags = wav_codec_tags,
+    .priv_class = &kW64DemuxClass,
+    .priv_size = static_cast<int32_t>(sizeof(WavDemuxState)),
+    .op_probe = w64_probe,
+    .op_read_header = w64_read_header,
+    .op_read_packet = w64_read_packet,
+    .op_read_seek = w64_read_seek,
 };
 
 const AVMuxer w64_muxer = {
-    "w64", "Sony Wave64", nullptr, "w64", CODEC_ID_PCM_S16LE, CODEC_ID_NONE, CODEC_ID_NONE, 0, wav_codec_tags,
-    nullptr, static_cast<int32_t>(sizeof(W64MuxState)), 0, w64_write_header, w64_write_packet, w64_write_trailer,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, CODEC_ID_NONE,
+    .name = "w64",
+    .long_name = "Sony Wave64",
+    .extensions = "w64",
+    .audio_codec = CODEC_ID_PCM_S16LE,
+    .codec_tags = wav_codec_tags,
+    .priv_size = static_cast<int32_t>(sizeof(W64MuxState)),
+    .op_write_header = w64_write_header,
+    .op_write_packet = w64_write_packet,
+    .op_write_trailer = w64_write_trailer,
 };

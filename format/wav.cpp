@@ -13,7 +13,7 @@
 #include "codec/codec_id.h"
 #include "format/chunk_walk.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "format/riff.h"
 #include "util/dict.h"
@@ -46,8 +46,12 @@ const AVOption kWavDemuxOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kWavDemuxClass = {"WAV demuxer", default_item_name, kWavDemuxOptions, 0, 0, 0, CAT_DEMUXER,
-                                nullptr, nullptr, nullptr, nullptr};
+const AVClass kWavDemuxClass = {
+    .name = "WAV demuxer",
+    .item_name_fn = default_item_name,
+    .options = kWavDemuxOptions,
+    .category = CAT_DEMUXER,
+};
 
 int wav_probe(const ProbeData *pd) {
   if (pd->buf_size <= 32) return 0;
@@ -688,8 +692,12 @@ const AVOption kWavMuxOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kWavMuxClass = {"WAV muxer", default_item_name, kWavMuxOptions, 0, 0, 0, CAT_MUXER,
-                              nullptr, nullptr, nullptr, nullptr};
+const AVClass kWavMuxClass = {
+    .name = "WAV muxer",
+    .item_name_fn = default_item_name,
+    .options = kWavMuxOptions,
+    .category = CAT_MUXER,
+};
 
 void put_text_field(AVIOContext *io, const AVStrDict *meta, const char *key, int length) {
   const AVStrDictEntry *e = strdict_get(meta, key, nullptr, 0);
@@ -1014,52 +1022,30 @@ void wav_deinit(AVFormatContext *s) {
 }  // namespace
 
 const AVDemuxer wav_demuxer = {
-    "wav",
-    "WAV / WAVE (Waveform Audio)",
-    FMT_GENERIC_INDEX,
-    nullptr,
-    wav_codec_tags,
-    &kWavDemuxClass,
-    nullptr,
-    CODEC_ID_NONE,
-    static_cast<int32_t>(sizeof(WavDemuxState)),
-    0,
-    wav_probe,
-    wav_read_header,
-    wav_read_packet,
-    nullptr,
-    wav_read_seek,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "wav",
+    .long_name = "WAV / WAVE (Waveform Audio)",
+    .flags = FMT_GENERIC_INDEX,
+    .codec_tags = wav_codec_tags,
+    .priv_class = &kWavDemuxClass,
+    .priv_size = static_cast<int32_t>(sizeof(WavDemuxState)),
+    .op_probe = wav_probe,
+    .op_read_header = wav_read_header,
+    .op_read_packet = wav_read_packet,
+    .op_read_seek = wav_read_seek,
 };
 
 const AVMuxer wav_muxer = {
-    "wav",
-    "WAV / WAVE (Waveform Audio)",
-    "audio/x-wav",
-    "wav",
-    CODEC_ID_PCM_S16LE,
-    CODEC_ID_NONE,
-    CODEC_ID_NONE,
-    FMT_TS_NONSTRICT,
-    wav_codec_tags,
-    &kWavMuxClass,
-    static_cast<int32_t>(sizeof(WavMuxState)),
-    0,
-    wav_write_header,
-    wav_write_packet,
-    wav_write_trailer,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    wav_deinit,
-    nullptr,
-    CODEC_ID_NONE,
+    .name = "wav",
+    .long_name = "WAV / WAVE (Waveform Audio)",
+    .mime_types = "audio/x-wav",
+    .extensions = "wav",
+    .audio_codec = CODEC_ID_PCM_S16LE,
+    .flags = FMT_TS_NONSTRICT,
+    .codec_tags = wav_codec_tags,
+    .priv_class = &kWavMuxClass,
+    .priv_size = static_cast<int32_t>(sizeof(WavMuxState)),
+    .op_write_header = wav_write_header,
+    .op_write_packet = wav_write_packet,
+    .op_write_trailer = wav_write_trailer,
+    .op_deinit = wav_deinit,
 };

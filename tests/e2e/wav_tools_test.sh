@@ -5,9 +5,7 @@
 # EXTENSIBLE file with every mask bit set converts like a plain one.
 set -u
 . "$(dirname "$0")/common.sh"
-for tool in sox soxi sndfile-info sndfile-metadata-set; do
-  command -v "$tool" >/dev/null || fail "$tool missing (scripts/setup.sh installs it)"
-done
+need sox soxi sndfile-info sndfile-metadata-set cmp dd
 cd "$tmp" || exit 1
 run() { "$bin" -hide_banner -nostdin -y "$@" >out.txt 2>err.txt </dev/null || fail "vidrax $* failed: $(cat err.txt)"; }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "format/riff.h"
 #include "format/wav.h"
