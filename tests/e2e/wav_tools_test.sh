@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # WAVE-family files between vidrax and the independent tools (sox,
 # libsndfile): metadata after an odd data chunk survives a copy; RIFX
-# (big-endian) samples are decoded as sox decodes them.
+# (big-endian) samples are decoded as sox decodes them; a 32-channel
+# EXTENSIBLE file with every mask bit set converts like a plain one.
 set -u
 . "$(dirname "$0")/common.sh"
-need sox soxi sndfile-info sndfile-metadata-set cmp
+need sox soxi sndfile-info sndfile-metadata-set cmp dd
 cd "$tmp" || exit 1
 run() { "$bin" -hide_banner -nostdin -y "$@" >out.txt 2>err.txt </dev/null || fail "vidrax $* failed: $(cat err.txt)"; }
 
@@ -24,4 +25,14 @@ run -i rifx.wav -c:a pcm_s16le le.wav
 grep -q "pcm_s16be" err.txt || fail "RIFX not reported as pcm_s16be: $(cat err.txt)"
 sox rifx.wav -t raw -L ref16.raw && sox le.wav -t raw -L got16.raw || fail "sox could not read back"
 cmp -s ref16.raw got16.raw || fail "RIFX samples differ from sox's reading"
+
+# 32 channels, mask 0xFFFFFFFF patched into sox's EXTENSIBLE header (sox
+# writes 0): another sample format at the same layout needs no remix.
+sox -n -r 8000 -c 32 -b 16 ch32.wav synth 0.05 sine 440 || fail "sox could not make the 32-channel sample"
+printf '\377\377\377\377' | dd of=ch32.wav bs=1 seek=40 conv=notrunc status=none
+sndfile-info ch32.wav | grep -q "Channel Mask  : 0xFFFFFFFF" || fail "mask not patched: $(sndfile-info ch32.wav)"
+run -i ch32.wav -c:a pcm_s32le ch32_s32.wav
+[ "$(soxi -c ch32_s32.wav)" = 32 ] || fail "channels after conversion: $(soxi -c ch32_s32.wav)"
+sox ch32.wav -t raw ref32.raw && sox -D ch32_s32.wav -t raw -b 16 got32.raw || fail "sox could not read back"
+cmp -s ref32.raw got32.raw || fail "32-channel samples changed in a format conversion"
 exit 0
