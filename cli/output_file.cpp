@@ -22,6 +22,7 @@
 #include "cli/mux_thread.h"
 #include "cli/run_context.h"
 #include "cli/settings.h"
+#include "cli/queue_growth.h"
 #include "cli/signals.h"
 #include "cli/sync_queue.h"
 #include "cli/unused_options.h"
@@ -676,8 +677,8 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
   ost->source = source;
   ost->frame_limit = INT64_MAX;
   ost->keep_before_start = -1;
-  ost->max_muxing_queue_size = 128;
-  ost->muxing_queue_data_threshold = 52428800;
+  ost->max_muxing_queue_size = QueueLimits{}.max_count;
+  ost->muxing_queue_data_threshold = QueueLimits{}.data_threshold;
   ost->last_written_dts = AV_TS_UNSET;
   ost->audio_rescale_state = AV_TS_UNSET;
   ost->mux_last_dts = AV_TS_UNSET;
