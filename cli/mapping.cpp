@@ -8,8 +8,9 @@
 
 #include "cli/cmdline.h"
 #include "cli/file_options.h"
-#include "cli/input_file.h"
-#include "cli/output_file.h"
+#include "cli/input_records.h"
+#include "cli/output_records.h"
+#include "cli/run_context.h"
 #include "format/mux.h"
 #include "codec/codec_desc.h"
 #include "util/error.h"
@@ -62,13 +63,13 @@ int parse_one(const char *text, StreamMapEntry **entries, int *count) {
   }
   char *tail = nullptr;
   const long file_index = std::strtol(arg, &tail, 0);
-  if (tail == arg || file_index < 0 || file_index >= nb_input_files) {
+  if (tail == arg || file_index < 0 || file_index >= run_context().nb_inputs) {
     log_message(nullptr, LOG_FATAL, "Invalid input file index: %d.\n", static_cast<int>(file_index));
     return AVERR_INVAL;
   }
   const char *spec = *tail == ':' ? tail + 1 : tail;
   if (*tail && *tail != ':') spec = tail;  // let the matcher report the bad specifier
-  SourceFile *f = input_files[file_index];
+  SourceFile *f = run_input(file_index);
   bool added = false, disabled_match = false;
   if (negative) {
     for (int j = 0; j < *count; j++) {
@@ -139,14 +140,13 @@ void map_select_automatic(OutputFile *of, FileOptions *fo, AVMediaKind kind, int
     const bool apic = kind == MEDIA_KIND_VIDEO &&
                       fmt_query_codec(mux, def, 0) == static_cast<int>(0x43495041u);  // 'APIC'
     int64_t best_score = 0;
-    for (int fi = 0; fi < nb_input_files; fi++) {
-      SourceFile *f = input_files[fi];
+    for (const SourceFile *f : run_inputs()) {
       int64_t file_best = 0;
       int file_best_idx = -1;
       int64_t file_best_d = 0;
       bool file_best_pic = false;
-      for (int i = 0; i < f->nb_streams; i++) {
-        const SourceStream *ist = &f->streams[i];
+      for (const SourceStream &s : ifile_streams(f)) {
+        const SourceStream *ist = &s;
         const AVStream *st = ist->stream;
         if (st->params->kind != kind || ist->user_discard == DISCARD_ALL) continue;
         const int64_t e = (st->event_flags & STREAM_EVENT_NEW_PACKETS) ? 100000000 : 0;
@@ -161,7 +161,7 @@ void map_select_automatic(OutputFile *of, FileOptions *fo, AVMediaKind kind, int
         }
         if (score > file_best) {
           file_best = score;
-          file_best_idx = i;
+          file_best_idx = ist->index;
           file_best_d = d;
           file_best_pic = pic;
         }
@@ -170,7 +170,7 @@ void map_select_automatic(OutputFile *of, FileOptions *fo, AVMediaKind kind, int
       if (!(kind == MEDIA_KIND_VIDEO && !apic && file_best_pic)) file_best -= file_best_d;
       if (file_best > best_score) {
         best_score = file_best;
-        *file_index = fi;
+        *file_index = f->index;
         *stream_index = file_best_idx;
       }
     }
@@ -186,10 +186,9 @@ void map_select_automatic(OutputFile *of, FileOptions *fo, AVMediaKind kind, int
     const AVCodecID def = fmt_guess_codec(mux, nullptr, of->url, nullptr, MEDIA_KIND_SUBTITLE);
     if (!name && (def == CODEC_ID_NONE || !find_encoder(def))) return;
     const AVCodecDesc *out_desc = codec_desc_get(def);
-    for (int fi = 0; fi < nb_input_files; fi++) {
-      SourceFile *f = input_files[fi];
-      for (int i = 0; i < f->nb_streams; i++) {
-        const SourceStream *ist = &f->streams[i];
+    for (const SourceFile *f : run_inputs()) {
+      for (const SourceStream &s : ifile_streams(f)) {
+        const SourceStream *ist = &s;
         if (ist->stream->params->kind != MEDIA_KIND_SUBTITLE || ist->user_discard == DISCARD_ALL) continue;
         bool ok = name != nullptr;
         if (!ok) {
@@ -200,8 +199,8 @@ void map_select_automatic(OutputFile *of, FileOptions *fo, AVMediaKind kind, int
                 !(out_desc->props & kTextOrBitmap));
         }
         if (ok) {
-          *file_index = fi;
-          *stream_index = i;
+          *file_index = f->index;
+          *stream_index = ist->index;
           return;
         }
       }

@@ -5,9 +5,10 @@ function(vidrax_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# One static library per subsystem, built from every .cpp in its folder.
+# One static library per subsystem, built from every .cpp in its folder and
+# its subfolders.
 function(vidrax_library name)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${_srcs})
   vidrax_defaults(${name})
   target_link_libraries(${name} PUBLIC Threads::Threads ${ARGN})

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/error.h"
 
 struct FuzzMemory {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "fuzz/memory_input.h"
 #include "util/log.h"
 
