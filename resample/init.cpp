@@ -117,6 +117,13 @@ int init_stages(ResamplerContext *s) {
     log_message(s, LOG_ERROR, "More than %d channels are not supported\n", RESAMPLER_CH_MAX);
     return AVERR_INVAL;
   }
+  // The used channels are taken from the input: more of them than the input
+  // has would read past its planes.
+  if (s->in.ch_count > 0 && s->used_ch_count > s->in.ch_count) {
+    log_message(s, LOG_ERROR, "Used channel count %d is above the input channel count %d\n", s->used_ch_count,
+                s->in.ch_count);
+    return AVERR_INVAL;
+  }
   s->rematrix = speaker_layout_differs(&s->out_ch_layout, &s->used_ch_layout) || s->rematrix_volume != 1.0f ||
                 s->matrix_is_custom;
 
