@@ -70,9 +70,9 @@ void release_rbsp(RbspBuffer *rbsp) noexcept {
   rbsp->rbsp_buffer_alloc_size = 0;
 }
 
-// Makes room for size bytes plus their padding; the RBSP of every unit of
-// the packet fits because unescaping never grows the data.
-int prepare_rbsp(RbspBuffer *rbsp, int64_t size, int use_ref) noexcept {
+}  // namespace
+
+int nal_rbsp_prepare(RbspBuffer *rbsp, int64_t size, int use_ref) noexcept {
   if (size > INT_MAX - PACKET_PADDING) return AVERR_NOMEM;
   int64_t need = size + PACKET_PADDING;
   bool writable = !rbsp->rbsp_buffer_ref || data_ref_writable(rbsp->rbsp_buffer_ref);
@@ -94,6 +94,8 @@ int prepare_rbsp(RbspBuffer *rbsp, int64_t size, int use_ref) noexcept {
   rbsp->rbsp_buffer_size = 0;
   return 0;
 }
+
+namespace {
 
 int record_skipped_byte(NalUnit *nal, int pos) noexcept {
   if (nal->skipped_bytes >= nal->skipped_bytes_capacity) {
@@ -126,9 +128,9 @@ int find_first_escape_or_start(const uint8_t *src, int length) noexcept {
   return length;
 }
 
-// Skips zero bytes at the end unless told not to, then drops the stop bit.
-// Returns the payload's bit length, 0 for a unit to skip, or an error.
-int payload_bits(const NalUnit *nal, bool skip_trailing_zeros, AVCodecID codec_id) noexcept {
+}  // namespace
+
+int nal_payload_bits(const NalUnit *nal, int skip_trailing_zeros, AVCodecID codec_id) noexcept {
   int size = nal->size;
   if (skip_trailing_zeros)
     while (size > 0 && !nal->data[size - 1]) size--;
@@ -139,6 +141,8 @@ int payload_bits(const NalUnit *nal, bool skip_trailing_zeros, AVCodecID codec_i
   int v = nal->data[size - 1];
   return size * 8 - (v ? __builtin_ctz(static_cast<unsigned>(v)) + 1 : 0);
 }
+
+namespace {
 
 bool decode_hevc_header(NalUnit *nal, void *log_ctx) noexcept {
   BitReader *br = &nal->bits;
@@ -250,7 +254,7 @@ int nal_split_packet(NalPacket *pkt, const uint8_t *buf, int length, void *log_c
                      int nal_length_size, AVCodecID codec_id, int small_padding, int use_ref) noexcept {
   int64_t padding = small_padding ? 0 : NAL_RBSP_LARGE_PADDING;
   pkt->nb_nals = 0;
-  int ret = prepare_rbsp(&pkt->rbsp, int64_t{length} + padding, use_ref);
+  int ret = nal_rbsp_prepare(&pkt->rbsp, int64_t{length} + padding, use_ref);
   if (ret < 0) return ret;
 
   int pos = 0;
@@ -304,7 +308,7 @@ int nal_split_packet(NalPacket *pkt, const uint8_t *buf, int length, void *log_c
     // A unit followed by 00 00 01 E0 (a video PES start) keeps its zeros.
     bool skip_trailing_zeros = !(length - pos >= 4 && !buf[pos] && !buf[pos + 1] && buf[pos + 2] == 1 &&
                                  buf[pos + 3] == 0xE0);
-    int bits = payload_bits(nal, skip_trailing_zeros, codec_id);
+    int bits = nal_payload_bits(nal, skip_trailing_zeros, codec_id);
     nal->size_bits = bits > 0 ? bits : 0;
     if (bits <= 0) continue;
 

@@ -59,6 +59,13 @@ struct NalPacket {
                                    int small_padding) noexcept;
 void nal_packet_free(NalPacket *pkt) noexcept;
 
+// Gives the buffer room for size bytes and their padding (reusing it when
+// large enough and writable) and restarts its used count. AVERR_NOMEM.
+[[nodiscard]] int nal_rbsp_prepare(RbspBuffer *rbsp, int64_t size, int use_ref) noexcept;
+// The unit's payload length in bits without the stop bit (and without
+// trailing zero bytes when asked); 0 or an error for a unit to skip.
+[[nodiscard]] int nal_payload_bits(const NalUnit *nal, int skip_trailing_zeros, AVCodecID codec_id) noexcept;
+
 // Names for the debug log; never null.
 const char *nal_h264_type_name(int type) noexcept;
 const char *nal_hevc_type_name(int type) noexcept;

@@ -6,6 +6,8 @@
 #include "codec/bitreader.h"
 #include "codec/bitwriter.h"
 #include "codec/bsf/bsf_internal.h"
+#include "codec/cfg/adts.h"
+#include "codec/cfg/mpeg4audio.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -13,41 +15,8 @@
 
 namespace {
 
-constexpr int ADTS_HEADER_SIZE = 7;
 // The largest program config element, rounded up.
 constexpr int MAX_PCE_SIZE = 320;
-
-constexpr int sample_rates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
-                                  16000, 12000, 11025, 8000,  7350,  0,     0,     0};
-
-struct AdtsHeader {
-  int object_type;
-  int sampling_index;
-  int chan_config;
-  int crc_absent;
-  int num_raw_blocks;
-  int frame_length;
-};
-
-// The fixed and variable ADTS header (ISO/IEC 13818-7); false when the
-// sync word, sampling index or frame length is invalid.
-bool parse_adts_header(BitReader *br, AdtsHeader *h) {
-  if (bits_read(br, 12) != 0xFFF) return false;
-  bits_skip(br, 1);  // id
-  bits_skip(br, 2);  // layer
-  h->crc_absent = static_cast<int>(bits_read1(br));
-  h->object_type = static_cast<int>(bits_read(br, 2)) + 1;
-  h->sampling_index = static_cast<int>(bits_read(br, 4));
-  if (!sample_rates[h->sampling_index]) return false;
-  bits_skip(br, 1);  // private bit
-  h->chan_config = static_cast<int>(bits_read(br, 3));
-  bits_skip(br, 4);  // original/copy, home, copyright id bit and start
-  h->frame_length = static_cast<int>(bits_read(br, 13));
-  if (h->frame_length < ADTS_HEADER_SIZE) return false;
-  bits_skip(br, 11);  // buffer fullness
-  h->num_raw_blocks = static_cast<int>(bits_read(br, 2)) + 1;
-  return bits_left(br) >= 0;
-}
 
 uint32_t copy_field(BitWriter *bw, BitReader *br, int n) {
   uint32_t v = bits_read(br, n);
@@ -79,40 +48,6 @@ int copy_pce(BitWriter *bw, BitReader *br) {
   return bitw_count(bw) - start;
 }
 
-// Checks that extradata holds an MPEG-4 AudioSpecificConfig.
-int check_audio_specific_config(AVBSFContext *ctx, const uint8_t *data, int size) {
-  if (size <= 0) return AVERR_INVALIDDATA;
-  // The reader needs padding after the data; the record's own may be short
-  // of it when it came from elsewhere, so read from a padded copy.
-  uint8_t copy[64 + PACKET_PADDING] = {};
-  int n = size < 64 ? size : 64;
-  std::memcpy(copy, data, static_cast<size_t>(n));
-  BitReader br;
-  if (int ret = bits_init_bytes(&br, copy, n); ret < 0) return ret;
-  auto object_type = [&br]() {
-    int t = static_cast<int>(bits_read(&br, 5));
-    return t == 31 ? 32 + static_cast<int>(bits_read(&br, 6)) : t;
-  };
-  auto sampling = [&br]() {
-    int index = static_cast<int>(bits_read(&br, 4));
-    if (index == 15) bits_skip(&br, 24);
-    return index;
-  };
-  int aot = object_type();
-  sampling();
-  int chan_config = static_cast<int>(bits_read(&br, 4));
-  if (chan_config == 15) {
-    log_message(ctx, LOG_ERROR, "Invalid chan_config %d\n", chan_config);
-    return AVERR_INVALIDDATA;
-  }
-  if (aot == 5 || aot == 29) {  // SBR and PS carry the extension rate and the core type
-    sampling();
-    aot = object_type();
-    if (aot == 22) bits_skip(&br, 4);
-  }
-  return bits_left(&br) < 0 ? AVERR_INVALIDDATA : 0;
-}
-
 struct AdtsToAsc {
   int first_frame_done;
 };
@@ -120,7 +55,8 @@ struct AdtsToAsc {
 int adts_init(AVBSFContext *ctx) {
   const AVCodecParams *in = ctx->input_params;
   if (in->extradata && in->extradata_size > 0) {
-    int ret = check_audio_specific_config(ctx, in->extradata, in->extradata_size);
+    Mpeg4AudioConfig cfg;
+    int ret = mpeg4audio_read_config(in->extradata, in->extradata_size, &cfg);
     if (ret < 0) {
       log_message(ctx, LOG_ERROR, "Error parsing AudioSpecificConfig extradata!\n");
       return ret;
@@ -141,7 +77,7 @@ int adts_filter(AVBSFContext *ctx, AVPacket *pkt) {
   AdtsHeader h{};
   BitReader br;
   if (pkt->size < ADTS_HEADER_SIZE) goto too_small;
-  if (bits_init_bytes(&br, pkt->data, ADTS_HEADER_SIZE) < 0 || !parse_adts_header(&br, &h)) {
+  if (adts_parse_header(pkt->data, pkt->size, &h) < 0) {
     log_message(ctx, LOG_ERROR, "Error parsing ADTS frame header!\n");
     ret = AVERR_INVALIDDATA;
     goto fail;
@@ -187,13 +123,9 @@ int adts_filter(AVBSFContext *ctx, AVPacket *pkt) {
       ret = AVERR_NOMEM;
       goto fail;
     }
-    BitWriter bw;
-    bitw_init(&bw, extradata, 2 + pce_size);
-    bitw_put(&bw, 5, static_cast<uint32_t>(h.object_type));
-    bitw_put(&bw, 4, static_cast<uint32_t>(h.sampling_index));
-    bitw_put(&bw, 4, static_cast<uint32_t>(h.chan_config));
-    bitw_put(&bw, 3, 0);  // 1024-sample frames, no core coder dependency, no extension
-    bitw_flush(&bw);
+    // 1024-sample frames, no core coder dependency, no extension.
+    ret = mpeg4audio_write_config(extradata, h.object_type, h.sampling_index, h.chan_config);
+    if (ret < 0) goto fail;
     if (pce_size) std::memcpy(extradata + 2, pce, static_cast<size_t>(pce_size));
     s->first_frame_done = 1;
   }
@@ -212,5 +144,9 @@ const AVCodecID aac_codec_ids[] = {CODEC_ID_AAC, CODEC_ID_NONE};
 }  // namespace
 
 const AVBSFDef bsf_def_aac_adtstoasc = {
-    "aac_adtstoasc", aac_codec_ids, nullptr, sizeof(AdtsToAsc), adts_init, adts_filter, nullptr, nullptr,
+    .name = "aac_adtstoasc",
+    .codec_ids = aac_codec_ids,
+    .priv_data_size = sizeof(AdtsToAsc),
+    .init = adts_init,
+    .filter = adts_filter,
 };

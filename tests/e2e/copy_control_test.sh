@@ -3,6 +3,7 @@
 # settings restored), SIGINT (status 255, valid file), four signals (123).
 set -u
 . "$(dirname "$0")/common.sh"
+need sox soxi python3
 cd "$tmp" || exit 1
 sox -n -r 8000 -c 1 -b 16 long.wav synth 30 sine 300 || fail "sox could not make the sample"
 

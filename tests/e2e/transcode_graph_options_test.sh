@@ -4,8 +4,8 @@
 # option values loaded from files ("/key=path").
 set -u
 . "$(dirname "$0")/common.sh"
+need sox soxi python3
 cd "$tmp" || exit 1
-command -v sox >/dev/null || { echo "sox missing: skipped"; exit 0; }
 sox -n -r 48000 -c 2 -b 16 a2.wav synth 2 sine 440 gain -3 || fail "sox"
 python3 - <<'PY' || fail "python3"
 w, h = 64, 48

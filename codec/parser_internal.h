@@ -1,0 +1,9 @@
+// The parser definitions of the registry, for the registry table. Not for
+// use outside the codec layer.
+#pragma once
+
+#include "codec/parser.h"
+
+extern const AVParserDef parser_def_h264;
+extern const AVParserDef parser_def_h264_mvc;
+extern const AVParserDef parser_def_hevc;
