@@ -9,6 +9,7 @@
 #include "codec/codec.h"
 #include "codec/parser_internal.h"
 #include "codec/parser_seam.h"
+#include "codec/parsers/parsers.h"
 #include "util/error.h"
 #include "util/frame.h"
 #include "util/log.h"
@@ -20,9 +21,13 @@ namespace {
 // Registration order; no codec is served by two parsers. Only parsers that
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
+    &aac_parser,
+    &av1_parser,
     &parser_def_h264_mvc,
     &parser_def_h264,
     &parser_def_hevc,
+    &vp8_parser,
+    &vp9_parser,
     nullptr,
 };
 

@@ -2,9 +2,13 @@
 // only the formats that work, plus whatever a test target appends.
 #include <cstring>
 
+#include "format/adts.h"
 #include "format/demux.h"
 #include "format/hash_mux.h"
+#include "format/ivf.h"
+#include "format/latm.h"
 #include "format/null_mux.h"
+#include "format/obu.h"
 #include "format/pcm_raw.h"
 #include "format/rawvideo_fmt.h"
 #include "format/wav.h"
@@ -15,6 +19,9 @@ namespace {
 
 // Each container format adds its descriptor here, in the registry order.
 const AVDemuxer *const kDemuxers[] = {
+    &aac_demuxer,
+    &ivf_demuxer,
+    &obu_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
     &pcm_vidc_demuxer,
@@ -44,13 +51,17 @@ const AVDemuxer *const kDemuxers[] = {
 };
 
 const AVMuxer *const kMuxers[] = {
+    &adts_muxer,
     &crc_muxer,
     &framecrc_muxer,
     &framehash_muxer,
     &framemd5_muxer,
     &hash_muxer,
+    &ivf_muxer,
+    &latm_muxer,
     &md5_muxer,
     &null_muxer,
+    &obu_muxer,
     &pcm_alaw_muxer,
     &pcm_mulaw_muxer,
     &pcm_vidc_muxer,

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "filter/filter.h"
-#include "filter/graph_parser.h"
+#include "filter/graph/graph_parser.h"
 #include "util/channel_layout.h"
 #include "util/frame.h"
 #include "util/log.h"

@@ -50,8 +50,11 @@ void *bsf_child_next(void *obj, void *prev) noexcept {
 const AVClass *bsf_child_class(void **iterator) noexcept { return bsf_class_next(iterator); }
 
 const AVClass bsf_context_class_record = {
-    "AVBSFContext", bsf_item_name, nullptr, 0, 0, 0, CAT_BITSTREAM_FILTER, nullptr, nullptr, bsf_child_next,
-    bsf_child_class,
+    .name = "AVBSFContext",
+    .item_name_fn = bsf_item_name,
+    .category = CAT_BITSTREAM_FILTER,
+    .child_next_fn = bsf_child_next,
+    .child_class_fn = bsf_child_class,
 };
 
 }  // namespace

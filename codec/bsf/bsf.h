@@ -14,6 +14,7 @@ struct AVBSFContext;
 struct AVPacket;
 struct AVStrDict;
 
+// A bitstream filter definition; unset members are null or zero.
 struct AVBSFDef {
   const char *name = nullptr;
   const AVCodecID *codec_ids = nullptr;  // ends with CODEC_ID_NONE; null accepts any codec

@@ -196,7 +196,7 @@ TEST(TimestampParsing, SplitFramesAndFlushAtEnd) {
 
 TEST(TimestampParsing, MissingParserFallsBackWithMessage) {
   Opened o;
-  StreamSpec st = video(CODEC_ID_VP8);
+  StreamSpec st = video(CODEC_ID_MPEG4);
   st.parse_mode = PARSE_FULL;
   o.script.streams = {st};
   o.script.packets = {pkt(0, 0), pkt(3600, 3600)};
@@ -205,7 +205,7 @@ TEST(TimestampParsing, MissingParserFallsBackWithMessage) {
   std::vector<ReadPacket> out;
   EXPECT_EQ(scripted::read_all(o.s, &out), AVERR_EOF);
   EXPECT_EQ(out.size(), 2u);
-  EXPECT_TRUE(log.contains("parser not found for codec vp8, packets or times may be invalid.\n", LOG_VERBOSE));
+  EXPECT_TRUE(log.contains("parser not found for codec mpeg4, packets or times may be invalid.\n", LOG_VERBOSE));
   EXPECT_EQ(fmt_stream_state(o.s->streams[0])->parse_mode, PARSE_NONE);
 }
 
