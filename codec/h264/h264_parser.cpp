@@ -173,8 +173,8 @@ int scan_mmco_reset(BitReader *gb, const H264SPS *sps, const H264PPS *pps, int p
   int ref_count[2] = {pps->ref_count[0], pps->ref_count[1]};
   if (is_b || is_p) {
     if (bits_read1(gb)) {  // num_ref_idx_active_override_flag
-      ref_count[0] = golomb_read_ue(gb) + 1;
-      if (is_b) ref_count[1] = golomb_read_ue(gb) + 1;
+      ref_count[0] = golomb_read_ue_plus(gb, 1);
+      if (is_b) ref_count[1] = golomb_read_ue_plus(gb, 1);
     }
     int max = picture_structure == PICTURE_STRUCTURE_FRAME ? 16 : 32;
     if (ref_count[0] <= 0 || ref_count[0] > max || ref_count[1] <= 0 || ref_count[1] > max) {
