@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "filter/filter.h"
 #include "util/frame.h"
 #include "util/log.h"

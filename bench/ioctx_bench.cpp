@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "util/mem.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // matrix path and the pure channel-selection path.
 #include <benchmark/benchmark.h>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "filter/filter.h"
-#include "filter/graph_parser.h"
+#include "filter/graph/graph_parser.h"
 #include "util/channel_layout.h"
 #include "util/frame.h"
 #include "util/log.h"

@@ -2,7 +2,7 @@
 // alone, single-threaded, so that the difference is the graph's overhead.
 #include <benchmark/benchmark.h>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "filter/filter.h"
 #include "scale/scaler.h"
 #include "util/frame.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "format/wav.h"
 #include "util/mem.h"

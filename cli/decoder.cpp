@@ -4,13 +4,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
-#include <unordered_map>
+#include <new>
 
 #include "cli/encoder.h"
 #include "cli/encoder_stats.h"
 #include "cli/exit.h"
 #include "cli/filter_binding.h"
-#include "cli/input_file.h"
+#include "cli/input_records.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "codec/codec_par.h"
 #include "codec/decode.h"
@@ -19,11 +20,6 @@
 #include "util/frame.h"
 #include "util/log.h"
 #include "util/packet.h"
-
-uint64_t decoded_frames_total = 0;
-uint64_t decode_errors_total = 0;
-
-namespace {
 
 // What the decoding path keeps per stream beyond SourceStream.
 struct DecodeState {
@@ -36,27 +32,19 @@ struct DecodeState {
   std::deque<int64_t> drain_dts;  // stream time base, queued while draining
 };
 
-std::unordered_map<const SourceStream *, DecodeState> g_states;
-
-DecodeState *state_of(const SourceStream *ist) {
-  try {
-    return &g_states[ist];
-  } catch (...) {
-    return nullptr;
-  }
-}
+namespace {
 
 // Counts one decode call's outcome; a failure under -xerror ends the run.
 void account(SourceStream *ist, int ret, const AVFrame *frame, bool got) {
   if (got || (ret < 0 && ret != AVERR_EOF)) {
     if (ret < 0 && ret != AVERR_EOF)
-      decode_errors_total++;
+      run_context().decode_errors++;
     else
-      decoded_frames_total++;
+      run_context().decoded_frames++;
   }
   if (ret < 0 && ret != AVERR_EOF && ret != AVERR_AGAIN && global_settings.exit_on_error) cmd_exit(1);
   if (got && (frame->decode_error_flags || (frame->flags & FRAME_FLAG_CORRUPT))) {
-    const SourceFile *f = input_files[ist->file_index];
+    const SourceFile *f = run_input(ist->file_index);
     log_message(nullptr, global_settings.exit_on_error ? LOG_FATAL : LOG_WARNING,
                 "%s: corrupt decoded frame in stream %d\n", f->container->url, ist->index);
     if (global_settings.exit_on_error) cmd_exit(1);
@@ -200,15 +188,16 @@ int64_t video_duration_dts(const SourceStream *ist, const AVPacket *pkt) {
 }  // namespace
 
 int decoder_open(SourceStream *ist, char *text, int text_size) noexcept {
-  SourceFile *f = input_files[ist->file_index];
+  SourceFile *f = run_input(ist->file_index);
   if (!ist->decoder) {
     const char *cname = codec_name_of(ist->stream->params->codec_id);
     std::snprintf(text, static_cast<size_t>(text_size), "Decoder (codec %s) not found for input stream #%d:%d",
                   cname ? cname : "none", f->index, ist->index);
     return AVERR_INVAL;
   }
-  DecodeState *ds = state_of(ist);
-  if (!ds || !(ds->frame = frame_alloc())) return AVERR_NOMEM;
+  if (!ist->decode && !(ist->decode = new (std::nothrow) DecodeState())) return AVERR_NOMEM;
+  DecodeState *ds = ist->decode;
+  if (!ds->frame && !(ds->frame = frame_alloc())) return AVERR_NOMEM;
   if (!ist->decoder_context) {
     ist->decoder_context = codec_context_alloc(ist->decoder);
     if (!ist->decoder_context) return AVERR_NOMEM;
@@ -257,7 +246,7 @@ int decoder_open(SourceStream *ist, char *text, int text_size) noexcept {
 }
 
 int decode_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof_reached) noexcept {
-  DecodeState *ds = state_of(ist);
+  DecodeState *ds = ist->decode;
   if (!ds || !ds->frame) return AVERR_NOMEM;
   const AVMediaKind kind = ist->stream->params->kind;
   bool repeat = false;
@@ -327,6 +316,11 @@ int decode_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof
 }
 
 void decoders_free() noexcept {
-  for (auto &entry : g_states) frame_free(&entry.second.frame);
-  g_states.clear();
+  for (const SourceFile *f : run_inputs())
+    for (SourceStream &ist : ifile_streams(f)) {
+      if (!ist.decode) continue;
+      frame_free(&ist.decode->frame);
+      delete ist.decode;
+      ist.decode = nullptr;
+    }
 }

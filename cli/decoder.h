@@ -7,10 +7,6 @@
 struct AVPacket;
 struct SourceStream;
 
-// Counters read by the exit status.
-extern uint64_t decoded_frames_total;
-extern uint64_t decode_errors_total;
-
 // Opens the stream's decoder; on failure writes the message into text and
 // returns an error.
 [[nodiscard]] int decoder_open(SourceStream *ist, char *text, int text_size) noexcept;

@@ -11,17 +11,17 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/exit.h"
 #include "cli/file_options.h"
-#include "cli/output_file.h"
+#include "cli/input_records.h"
+#include "cli/output_records.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "cli/stream_spec.h"
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "util/buffer.h"
 #include "util/error.h"
 #include "util/frame.h"
@@ -55,10 +55,8 @@ constexpr DirectiveSpec kDirectives[] = {
     {"abr", STATS_AVG_BITRATE, false, true, false},
 };
 
-std::mutex g_lock;  // the lists below
+std::mutex g_lock;  // the list below
 std::vector<std::unique_ptr<StatsFile>> g_files;
-std::unordered_map<const OutputStream *, std::unique_ptr<StreamStats>> g_streams;
-std::unordered_map<const SourceStream *, uint64_t> g_wanted;  // frames numbered so far
 FILE *g_vstats = nullptr;
 
 int open_stats_file(const char *path, StatsFile **out) {
@@ -132,8 +130,7 @@ int parse_format(OutputStream *ost, StatsWriter *w, bool pre, const char *format
     }
     if (spec->needs_input) {
       if (ost->source) {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_wanted.emplace(ost->source, 0);
+        ost->source->stats_frame_data = true;
       } else {
         log_message(ost, LOG_WARNING,
                     "Format directive '%s' is unavailable, because this output stream has no associated input "
@@ -253,15 +250,8 @@ void stats_writer_release(StatsWriter *w) noexcept {
 
 StreamStats *stream_stats_setup(OutputStream *ost, FileOptions *fo, const ContainerFacts *view,
                                 const StreamFacts *sf) noexcept {
-  StreamStats *ss;
-  try {
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto &slot = g_streams[ost];
-    if (!slot) slot = std::make_unique<StreamStats>();
-    ss = slot.get();
-  } catch (...) {
-    exit_with_error(AVERR_NOMEM);
-  }
+  if (!ost->stats && !(ost->stats = new (std::nothrow) StreamStats())) exit_with_error(AVERR_NOMEM);
+  StreamStats *ss = ost->stats;
   const struct {
     StreamOptList *path, *format;
     const char *path_name, *format_name;
@@ -284,29 +274,16 @@ StreamStats *stream_stats_setup(OutputStream *ost, FileOptions *fo, const Contai
 }
 
 void stats_write_muxed(const OutputStream *ost, const AVPacket *pkt, uint64_t number) noexcept {
-  StreamStats *ss = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    const auto it = g_streams.find(ost);
-    if (it != g_streams.end()) ss = it->second.get();
-  }
+  StreamStats *ss = ost->stats;
   if (!ss || !ss->mux.components) return;
   stats_write(&ss->mux, nullptr, pkt, StatsCounters{number, 0, ss->encoded_bytes.load()});
 }
 
-bool stats_frame_data_wanted(const SourceStream *ist) noexcept {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return g_wanted.count(ist) != 0;
-}
+bool stats_frame_data_wanted(const SourceStream *ist) noexcept { return ist->stats_frame_data; }
 
-int stats_frame_data_attach(const SourceStream *ist, AVFrame *frame) noexcept {
-  uint64_t number;
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    const auto it = g_wanted.find(ist);
-    if (it == g_wanted.end()) return 0;
-    number = it->second++;
-  }
+int stats_frame_data_attach(SourceStream *ist, AVFrame *frame) noexcept {
+  if (!ist->stats_frame_data) return 0;
+  const uint64_t number = ist->stats_frames_numbered++;
   AVDataRef *ref = data_buffer_alloc(sizeof(StatsFrameData));
   if (!ref) return AVERR_NOMEM;
   new (ref->data) StatsFrameData{number, frame->pts, frame->time_base};
@@ -361,13 +338,15 @@ void stats_files_close() noexcept {
     g_vstats = nullptr;
   }
   std::lock_guard<std::mutex> guard(g_lock);
-  for (auto &s : g_streams) {
-    stats_writer_release(&s.second->pre);
-    stats_writer_release(&s.second->post);
-    stats_writer_release(&s.second->mux);
-  }
-  g_streams.clear();
   for (auto &f : g_files) (void)ioctx_closep(&f->io);
   g_files.clear();
-  g_wanted.clear();
+}
+
+void stream_stats_free(StreamStats **ss) noexcept {
+  if (!*ss) return;
+  stats_writer_release(&(*ss)->pre);
+  stats_writer_release(&(*ss)->post);
+  stats_writer_release(&(*ss)->mux);
+  delete *ss;
+  *ss = nullptr;
 }

@@ -88,6 +88,8 @@ struct StreamStats {
 };
 StreamStats *stream_stats_setup(OutputStream *ost, FileOptions *fo, const ContainerFacts *view,
                                 const StreamFacts *sf) noexcept;
+// Releases the stream's writers (before stats_files_close); nulls *ss.
+void stream_stats_free(StreamStats **ss) noexcept;
 // The pre-mux line of a packet in the stream's time base (muxer thread);
 // number: the stream's muxed packets before this one.
 void stats_write_muxed(const OutputStream *ost, const AVPacket *pkt, uint64_t number) noexcept;
@@ -96,7 +98,7 @@ void stats_write_muxed(const OutputStream *ost, const AVPacket *pkt, uint64_t nu
 bool stats_frame_data_wanted(const SourceStream *ist) noexcept;
 // The decoder's side: attaches the frame's number, PTS and time base when
 // wanted (the number counts the stream's frames given here).
-[[nodiscard]] int stats_frame_data_attach(const SourceStream *ist, AVFrame *frame) noexcept;
+[[nodiscard]] int stats_frame_data_attach(SourceStream *ist, AVFrame *frame) noexcept;
 // The data attached to a frame or a packet, or null.
 const StatsFrameData *stats_frame_data_of_frame(const AVFrame *frame) noexcept;
 const StatsFrameData *stats_frame_data_of_packet(const AVPacket *pkt) noexcept;

@@ -1,9 +1,6 @@
 // Ending the program: every exit path runs the registered clean-up.
 #pragma once
 
-// The status a muxer thread ended with (0, or its negative error code).
-extern int muxer_exit_code;
-
 using CmdCleanup = void (*)(int status);
 // The routine every exit runs first (replaces the previous one).
 void cmd_set_cleanup(CmdCleanup cleanup) noexcept;

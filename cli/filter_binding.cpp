@@ -8,22 +8,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/encoder.h"
 #include "cli/exit.h"
-#include "cli/input_file.h"
-#include "cli/output_file.h"
-#include "cli/pipeline.h"
+#include "cli/input_records.h"
+#include "cli/mux_thread.h"
+#include "cli/output_records.h"
+#include "cli/run_context.h"
 #include "cli/signals.h"
 #include "cli/settings.h"
 #include "cli/stream_spec.h"
-#include "filter/buffer_endpoints.h"
-#include "filter/graph_parser.h"
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "cli/url_text.h"
+#include "filter/graph/buffer_endpoints.h"
+#include "filter/graph/graph_parser.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "codec/codec_id.h"
 #include "util/dict.h"
 #include "util/display_matrix.h"
@@ -35,15 +37,7 @@
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
 
-TranscodeGraph **transcode_graphs = nullptr;
-int nb_transcode_graphs = 0;
-
 namespace {
-
-std::unordered_map<const OutputStream *, GraphOutput *> g_outputs;
-std::unordered_map<const OutputStream *, std::string> g_descriptions;
-std::unordered_map<const SourceStream *, std::vector<GraphInput *>> g_source_inputs;
-std::unordered_map<const OutputStream *, std::vector<int>> g_channel_maps;
 
 struct StreamGraphSettings {
   bool has_apad = false;
@@ -52,12 +46,27 @@ struct StreamGraphSettings {
   std::vector<std::pair<std::string, std::string>> scaler_opts;
   std::string swr;  // "key=value:..." for the graph
 };
-std::unordered_map<const OutputStream *, StreamGraphSettings> g_settings;
+
+}  // namespace
+
+// What an output stream's options ask of the graph that feeds it.
+struct OstGraphSettings {
+  bool has_description = false;
+  std::string description;   // the simple graph's text
+  StreamGraphSettings shape;
+};
+
+namespace {
+
+OstGraphSettings *graph_settings_of(OutputStream *ost) {
+  if (!ost->graph_settings && !(ost->graph_settings = new (std::nothrow) OstGraphSettings()))
+    exit_with_error(AVERR_NOMEM);
+  return ost->graph_settings;
+}
 
 const StreamGraphSettings &settings_of(const OutputStream *ost) {
   static const StreamGraphSettings defaults;
-  const auto it = g_settings.find(ost);
-  return it == g_settings.end() ? defaults : it->second;
+  return ost->graph_settings ? ost->graph_settings->shape : defaults;
 }
 
 // Reads a whole file through the protocol layer as bytes.
@@ -108,7 +117,7 @@ int load_option_from_file(AVFilterInstance *inst, const char *key, const char *p
       log_message(nullptr, LOG_ERROR, "Error loading value for option '%s' from file '%s'\n", key, path);
   } else {
     char *text = nullptr;
-    if (pipeline_read_file(path, &text) < 0) {
+    if (cmd_read_url_text(path, &text) < 0) {
       log_message(nullptr, LOG_ERROR, "Error opening file %s.\n", path);
       log_message(nullptr, LOG_ERROR, "Error loading value for option '%s' from file '%s'\n", key, path);
       return AVERR_IO;
@@ -192,7 +201,7 @@ int insert_trim(AVFilterGraph *graph, AVFilterInstance **last, int *last_pad, bo
 
 // The input trim values (µs).
 void input_trim(const SourceStream *ist, int64_t *start, int64_t *duration) {
-  const SourceFile *f = input_files[ist->file_index];
+  const SourceFile *f = run_input(ist->file_index);
   *duration = f->duration_limit;
   *start = AV_TS_UNSET;
   if (f->seek_start == AV_TS_UNSET || !f->accurate_seek) return;
@@ -356,7 +365,7 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
   std::snprintf(name, sizeof name, "out_%d_%d", ost->file_index, ost->index);
   AVFilterInstance *last = port->instance;
   int pad = port->port_index;
-  const OutputFile *of = output_files[ost->file_index];
+  const OutputFile *of = run_output(ost->file_index);
   if (kind == MEDIA_KIND_VIDEO) {
     if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_buffersink, name, nullptr, nullptr, graph)) < 0)
       return ret;
@@ -405,18 +414,19 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
     if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_abuffersink, name, "all_channel_counts=1", nullptr,
                                    graph)) < 0)
       return ret;
-    if (const auto cm = g_channel_maps.find(ost); cm != g_channel_maps.end() && !cm->second.empty()) {
+    if (ost->nb_mapped_channels > 0) {
+      const std::span<const int> channel_map(ost->mapped_channels, static_cast<size_t>(ost->nb_mapped_channels));
       AVSpeakerLayout layout{};
-      speaker_layout_default(&layout, static_cast<int>(cm->second.size()));
+      speaker_layout_default(&layout, static_cast<int>(channel_map.size()));
       char desc[256];
       ret = speaker_layout_describe(&layout, desc, sizeof desc);
       speaker_layout_release(&layout);
       if (ret < 0) return ret;
       std::string pan = desc;
-      for (size_t c = 0; c < cm->second.size(); c++) {
-        if (cm->second[c] < 0) continue;
+      for (size_t c = 0; c < channel_map.size(); c++) {
+        if (channel_map[c] < 0) continue;
         char part[32];
-        std::snprintf(part, sizeof part, "|c%d=c%d", static_cast<int>(c), cm->second[c]);
+        std::snprintf(part, sizeof part, "|c%d=c%d", static_cast<int>(c), channel_map[c]);
         pan += part;
       }
       log_message(nullptr, LOG_INFO, "-map_channel is forwarded to zelfi similarly to -af pan=%s.\n", pan.c_str());
@@ -557,13 +567,13 @@ void append_ptr(T ***list, int *count, T *item) {
 SourceStream *labelled_source(const TranscodeGraph *tg, const char *label, AVMediaKind kind) {
   char *tail = nullptr;
   const long file_index = std::strtol(label, &tail, 0);
-  if (tail == label || file_index < 0 || file_index >= nb_input_files) {
+  if (tail == label || file_index < 0 || file_index >= run_context().nb_inputs) {
     log_message(nullptr, LOG_FATAL, "Invalid file index %d in filtergraph description %s.\n",
                 static_cast<int>(file_index), tg->description);
     cmd_exit(1);
   }
   const char *spec = *tail == ':' ? tail + 1 : tail;
-  SourceFile *f = input_files[file_index];
+  SourceFile *f = run_input(file_index);
   for (int i = 0; i < f->nb_streams; i++) {
     SourceStream *ist = &f->streams[i];
     const AVMediaKind sk = ist->stream->params->kind;
@@ -586,10 +596,9 @@ SourceStream *labelled_source(const TranscodeGraph *tg, const char *label, AVMed
 
 // The first idle, enabled stream whose decoder handles the pad's kind.
 SourceStream *unlabelled_source(const OpenPort *p, AVMediaKind kind) {
-  for (int fi = 0; fi < nb_input_files; fi++) {
-    SourceFile *f = input_files[fi];
-    for (int i = 0; i < f->nb_streams; i++) {
-      SourceStream *ist = &f->streams[i];
+  for (SourceFile *f : run_inputs()) {
+    for (SourceStream &s : ifile_streams(f)) {
+      SourceStream *ist = &s;
       if (ist->user_discard == DISCARD_ALL || !ist->idle || !ist->decoder || ist->decoder->kind != kind) continue;
       return ist;
     }
@@ -605,10 +614,10 @@ int complex_filters_setup() noexcept {
   for (int i = 0; i < global_settings.nb_complex_graphs; i++) {
     auto *tg = static_cast<TranscodeGraph *>(mem_alloc_zeroed(sizeof(TranscodeGraph)));
     if (!tg) exit_with_error(AVERR_NOMEM);
-    tg->index = nb_transcode_graphs;
+    tg->index = run_context().nb_graphs;
     tg->description = mem_strdup(global_settings.complex_graphs[i]);
     if (!tg->description) exit_with_error(AVERR_NOMEM);
-    append_ptr(&transcode_graphs, &nb_transcode_graphs, tg);
+    append_ptr(&run_context().graphs, &run_context().nb_graphs, tg);
     const int ret = init_complex_graph(tg);
     if (ret < 0) return ret;
   }
@@ -644,7 +653,7 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
     in->name = port_display_name(p, true);
     append_ptr(&tg->inputs, &tg->nb_inputs, in);
     try {
-      g_source_inputs[ist].push_back(in);
+      ist->graph_inputs.push_back(in);
     } catch (...) {
       exit_with_error(AVERR_NOMEM);
     }
@@ -654,6 +663,7 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
     if (!out) exit_with_error(AVERR_NOMEM);
     out->graph = tg;
     out->format = -1;
+    out->last_pts = AV_TS_UNSET;
     out->type = p->instance->output_ports[p->port_index].media_type;
     out->name = port_display_name(p, false);
     if (p->name && !(out->label = mem_strdup(p->name))) exit_with_error(AVERR_NOMEM);
@@ -666,9 +676,8 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
 }
 
 void check_graph_outputs() noexcept {
-  for (int i = 0; i < nb_transcode_graphs; i++)
-    for (int k = 0; k < transcode_graphs[i]->nb_outputs; k++) {
-      const GraphOutput *out = transcode_graphs[i]->outputs[k];
+  for (const TranscodeGraph *tg : run_graphs())
+    for (const GraphOutput *out : fg_outputs(tg)) {
       if (!out->stream) {
         log_message(nullptr, LOG_FATAL, "Filter %s has an unconnected output\n", out->name ? out->name : "?");
         cmd_exit(1);
@@ -677,9 +686,8 @@ void check_graph_outputs() noexcept {
 }
 
 GraphOutput *find_unbound_graph_output(const char *label) noexcept {
-  for (int i = 0; i < nb_transcode_graphs; i++)
-    for (int k = 0; k < transcode_graphs[i]->nb_outputs; k++) {
-      GraphOutput *out = transcode_graphs[i]->outputs[k];
+  for (const TranscodeGraph *tg : run_graphs())
+    for (GraphOutput *out : fg_outputs(tg)) {
       if (!out->stream && out->label && !std::strcmp(out->label, label)) return out;
     }
   return nullptr;
@@ -690,24 +698,14 @@ void bind_graph_output(GraphOutput *out, OutputStream *ost) noexcept {
   out->format = -1;
   mem_free(out->label);
   out->label = nullptr;
-  try {
-    g_outputs[ost] = out;
-  } catch (...) {
-    exit_with_error(AVERR_NOMEM);
-  }
-}
-
-void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept {
-  try {
-    g_channel_maps[ost].push_back(channel);
-  } catch (...) {
-    exit_with_error(AVERR_NOMEM);
-  }
+  ost->graph_output = out;
 }
 
 void ost_set_filter_description(OutputStream *ost, const char *text) noexcept {
   try {
-    g_descriptions[ost] = text;
+    OstGraphSettings *gs = graph_settings_of(ost);
+    gs->description = text;
+    gs->has_description = true;
   } catch (...) {
     cmd_exit(1);
   }
@@ -719,11 +717,12 @@ int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
   auto *out = static_cast<GraphOutput *>(mem_alloc_zeroed(sizeof(GraphOutput)));
   tg->inputs = static_cast<GraphInput **>(mem_alloc(sizeof(GraphInput *)));
   tg->outputs = static_cast<GraphOutput **>(mem_alloc(sizeof(GraphOutput *)));
-  auto *list = static_cast<TranscodeGraph **>(mem_realloc_or_free(
-      transcode_graphs, static_cast<size_t>(nb_transcode_graphs + 1), sizeof(TranscodeGraph *)));
+  RunContext &run = run_context();
+  auto *list = static_cast<TranscodeGraph **>(
+      mem_realloc_or_free(run.graphs, static_cast<size_t>(run.nb_graphs + 1), sizeof(TranscodeGraph *)));
   if (!tg || !in || !out || !tg->inputs || !tg->outputs || !list) exit_with_error(AVERR_NOMEM);
-  transcode_graphs = list;
-  tg->index = nb_transcode_graphs;
+  run.graphs = list;
+  tg->index = run.nb_graphs;
   in->graph = tg;
   in->source = source;
   in->format = -1;
@@ -731,15 +730,16 @@ int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
   out->graph = tg;
   out->stream = ost;
   out->format = -1;
+  out->last_pts = AV_TS_UNSET;
   out->type = ost->stream->params->kind;
   tg->inputs[0] = in;
   tg->nb_inputs = 1;
   tg->outputs[0] = out;
   tg->nb_outputs = 1;
-  transcode_graphs[nb_transcode_graphs++] = tg;
+  run.graphs[run.nb_graphs++] = tg;
+  ost->graph_output = out;
   try {
-    g_outputs[ost] = out;
-    g_source_inputs[source].push_back(in);
+    source->graph_inputs.push_back(in);
   } catch (...) {
     exit_with_error(AVERR_NOMEM);
   }
@@ -790,8 +790,7 @@ void set_output_constraints(OutputStream *ost) noexcept {
 }
 
 GraphOutput *ost_graph_output(const OutputStream *ost) noexcept {
-  const auto it = g_outputs.find(ost);
-  return it == g_outputs.end() ? nullptr : it->second;
+  return ost->graph_output;
 }
 
 bool graph_inputs_known(const TranscodeGraph *tg) noexcept {
@@ -812,9 +811,9 @@ int configure_graph(TranscodeGraph *tg) noexcept {
   std::string desc;
   if (simple) {
     OutputStream *ost = tg->outputs[0]->stream;
-    const auto it = g_descriptions.find(ost);
-    desc = it != g_descriptions.end() ? it->second
-                                      : (ost->stream->params->kind == MEDIA_KIND_VIDEO ? "null" : "anull");
+    const OstGraphSettings *given = ost->graph_settings;
+    desc = given && given->has_description ? given->description
+                                           : (ost->stream->params->kind == MEDIA_KIND_VIDEO ? "null" : "anull");
     if (global_settings.filter_threads) {
       if (option_set(tg->graph, "threads", global_settings.filter_threads, 0) < 0) {
         teardown(tg);
@@ -905,9 +904,7 @@ int configure_graph(TranscodeGraph *tg) noexcept {
 }
 
 int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
-  const auto it = g_source_inputs.find(ist);
-  if (it == g_source_inputs.end()) return 0;
-  for (GraphInput *in : it->second) {
+  for (GraphInput *in : ist->graph_inputs) {
     TranscodeGraph *tg = in->graph;
     const bool audio = ist->stream->params->kind == MEDIA_KIND_AUDIO;
     bool need = frame->format != in->format;
@@ -946,12 +943,11 @@ int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
 }
 
 int send_eof_to_graphs(SourceStream *ist) noexcept {
-  const auto it = g_source_inputs.find(ist);
-  if (it == g_source_inputs.end()) return 0;
+  if (ist->graph_inputs.empty()) return 0;
   const int64_t pts = ist->pts == AV_TS_UNSET ? AV_TS_UNSET
                                               : scale_to_base_rnd(ist->pts, TIME_BASE_US, ist->stream->time_base,
                                                                   ROUND_NEAREST | ROUND_KEEP_LIMITS);
-  for (GraphInput *in : it->second) {
+  for (GraphInput *in : ist->graph_inputs) {
     in->eof = true;
     if (in->buffer_source) {
       const int ret = source_close(in->buffer_source, pts, SOURCE_PUSH);
@@ -975,30 +971,107 @@ int send_eof_to_graphs(SourceStream *ist) noexcept {
   return 0;
 }
 
-bool source_has_graphs(const SourceStream *ist) noexcept { return g_source_inputs.count(ist) != 0; }
+bool source_has_graphs(const SourceStream *ist) noexcept { return !ist->graph_inputs.empty(); }
 
 bool source_graph_inputs_seen(const SourceStream *ist) noexcept {
-  const auto it = g_source_inputs.find(ist);
-  if (it == g_source_inputs.end()) return true;
-  for (const GraphInput *in : it->second)
+  for (const GraphInput *in : ist->graph_inputs)
     if (in->format < 0) return false;
   return true;
 }
 
+int drain_graph_outputs(bool flush_all) noexcept {
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
+      GraphOutput *go = ost->graph_output;
+      if (!go || !go->buffer_sink || go->eof) continue;
+      if (!go->filtered && !(go->filtered = frame_alloc())) exit_with_error(AVERR_NOMEM);
+      bool flush = flush_all;
+      if (ost->encoder->kind == MEDIA_KIND_AUDIO && init_encoder(ost, nullptr) < 0) cmd_exit(1);
+      bool requested = false;
+      for (;;) {
+        AVFrame *f = go->filtered;
+        int ret = sink_get_frame_flags(go->buffer_sink, f, SINK_NO_REQUEST);
+        if (ret == AVERR_AGAIN && !flush && !requested) {
+          // The graph may have ended by itself (a trim): ask it once, so
+          // that its end is seen without reading the rest of the input.
+          requested = true;
+          const int r = graph_request_oldest(go->graph->graph);
+          if (r == AVERR_EOF) {
+            ret = AVERR_EOF;
+            flush = true;
+          } else if (r >= 0) {
+            continue;
+          }
+        }
+        if (ret == AVERR_AGAIN) break;
+        if (ret < 0) {
+          if (ret != AVERR_EOF) {
+            log_message(nullptr, LOG_WARNING, "Error in sink_get_frame_flags(): %s\n", error_text_64(ret).text);
+            break;
+          }
+          if (flush) {
+            go->eof = true;
+            encode_filtered_end(of, ost);
+          }
+          break;
+        }
+        if (ost->done_flags & OST_ENCODER_FINISHED) {
+          frame_unref(f);
+          continue;
+        }
+        const AVFraction tb = sink_get_time_base(go->buffer_sink);
+        if (f->pts != AV_TS_UNSET) go->last_pts = scale_to_base(f->pts, tb, TIME_BASE_US);
+        f->time_base = tb;
+        if (global_settings.debug_ts)
+          log_message(nullptr, LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
+                      timestamp_text_32(f->pts).text, timestamp_seconds_text_32(f->pts, tb).text, tb.numerator,
+                      tb.denominator);
+        encode_filtered_frame(of, ost, f);
+        frame_unref(f);
+      }
+    }
+  }
+  return 0;
+}
+
+void configure_unfed_graph(OutputFile *of, OutputStream *ost) noexcept {
+  TranscodeGraph *tg = ost->graph_output->graph;
+  if (graph_is_configured(tg)) return;
+  log_message(ost, LOG_WARNING, "Finishing stream without any data written to it.\n");
+  for (GraphInput *in : fg_inputs(tg)) {
+    if (in->format >= 0) continue;
+    const AVCodecParams *par = in->source->stream->params;
+    in->format = par->format;
+    in->sample_rate = par->sample_rate;
+    in->width = par->width;
+    in->height = par->height;
+    in->sample_aspect_ratio = par->sample_aspect_ratio;
+    speaker_layout_release(&in->ch_layout);
+    if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) {
+      log_message(nullptr, LOG_ERROR, "Error copying paramerets from input stream\n");
+      cmd_exit(1);
+    }
+  }
+  if (configure_graph(tg) < 0) {
+    log_message(nullptr, LOG_ERROR, "Error configuring filter graph\n");
+    cmd_exit(1);
+  }
+  (void)mux_submit(of, nullptr, ost, true);
+}
+
 void transcode_graphs_free() noexcept {
-  for (int i = 0; i < nb_transcode_graphs; i++) {
-    TranscodeGraph *tg = transcode_graphs[i];
+  RunContext &run = run_context();
+  for (TranscodeGraph *tg : run_graphs()) {
     graph_free(&tg->graph);
-    for (int k = 0; k < tg->nb_inputs; k++) {
-      GraphInput *in = tg->inputs[k];
+    for (GraphInput *in : fg_inputs(tg)) {
       for (int j = 0; j < in->nb_pending; j++) frame_free(&in->pending_frames[j]);
       mem_free(in->pending_frames);
       speaker_layout_release(&in->ch_layout);
       mem_free(in->name);
       mem_free(in);
     }
-    for (int k = 0; k < tg->nb_outputs; k++) {
-      GraphOutput *out = tg->outputs[k];
+    for (GraphOutput *out : fg_outputs(tg)) {
+      frame_free(&out->filtered);
       speaker_layout_release(&out->ch_layout);
       mem_free(out->name);
       mem_free(out->label);
@@ -1009,19 +1082,23 @@ void transcode_graphs_free() noexcept {
     mem_free(tg->description);
     mem_free(tg);
   }
-  mem_free(transcode_graphs);
-  transcode_graphs = nullptr;
-  nb_transcode_graphs = 0;
-  g_outputs.clear();
-  g_descriptions.clear();
-  g_source_inputs.clear();
-  g_channel_maps.clear();
-  g_settings.clear();
+  mem_free(run.graphs);
+  run.graphs = nullptr;
+  run.nb_graphs = 0;
+  for (const OutputFile *of : run_outputs())
+    for (OutputStream *ost : ofile_streams(of)) {
+      delete ost->graph_settings;
+      ost->graph_settings = nullptr;
+      ost->graph_output = nullptr;
+    }
+  for (const SourceFile *f : run_inputs())
+    for (SourceStream &ist : ifile_streams(f)) ist.graph_inputs.clear();
 }
 
 void graphs_command(const char *target, double time, const char *command, const char *arg, bool first_only) noexcept {
-  for (int i = 0; i < nb_transcode_graphs; i++) {
-    AVFilterGraph *graph = transcode_graphs[i]->graph;
+  for (const TranscodeGraph *tg : run_graphs()) {
+    AVFilterGraph *graph = tg->graph;
+    const int i = tg->index;
     if (!graph) continue;
     if (time < 0) {
       char reply[4096] = "";
@@ -1056,7 +1133,7 @@ int ost_set_graph_settings(OutputStream *ost, const char *apad, bool autoscale, 
       if (!gs.swr.empty()) gs.swr += ':';
       gs.swr += "output_sample_bits=24";
     }
-    g_settings[ost] = std::move(gs);
+    graph_settings_of(ost)->shape = std::move(gs);
   } catch (...) {
     return AVERR_NOMEM;
   }

@@ -5,11 +5,11 @@
 
 #include "cli/layer_classes.h"
 #include "cli/option_table.h"
-#include "codec/bsf_list.h"
+#include "codec/bsf/bsf_list.h"
 #include "codec/codec_list.h"
 #include "filter/filter_list.h"
 #include "format/format_list.h"
-#include "format/protocol_list.h"
+#include "format/io/protocol_list.h"
 #include "util/class.h"
 #include "util/error.h"
 #include "util/log.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "codec/codec.h"
 #include "filter/filter.h"
 #include "format/format.h"

@@ -2,9 +2,9 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <ctime>
 
 #include "cli/banner.h"
+#include "cli/clock.h"
 #include "cli/cmdline.h"
 #include "cli/exit.h"
 #include "cli/help.h"
@@ -16,6 +16,7 @@
 #include "cli/filter_binding.h"
 #include "cli/pipeline.h"
 #include "cli/progress.h"
+#include "cli/run_context.h"
 #include "cli/report.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
@@ -36,10 +37,11 @@ void cleanup(int status) {
   stats_files_close();
   cmd_option_sets_free(cmd_pending_sets());
   global_settings_reset();
-  report_close();
   progress_close();
-  signals_report_exit();
-  if (status && transcode_init_done.load()) log_message(nullptr, LOG_INFO, "Conversion failed!\n");
+  // One closing line, which the report gets too.
+  if (!signals_report_exit() && status && transcode_init_done.load())
+    log_message(nullptr, LOG_INFO, "Conversion failed!\n");
+  report_close();
   terminal_restore();
 }
 
@@ -73,11 +75,7 @@ int parse_and_open(int argc, char **argv) {
 
 double seconds_of(const struct timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
 
-double monotonic_seconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
+double monotonic_seconds() { return static_cast<double>(clock_now_us()) / 1e6; }
 
 }  // namespace
 
@@ -116,9 +114,9 @@ int main(int argc, char **argv) {
                 seconds_of(after.ru_utime) - seconds_of(before.ru_utime),
                 seconds_of(after.ru_stime) - seconds_of(before.ru_stime), monotonic_seconds() - real_start);
   }
-  const unsigned long long decoded = decoded_frames_total, errors = decode_errors_total;
+  const unsigned long long decoded = run_context().decoded_frames, errors = run_context().decode_errors;
   log_message(nullptr, LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n", decoded, errors);
   if (static_cast<double>(decoded + errors) * global_settings.max_error_rate < static_cast<double>(errors))
     cmd_exit(69);
-  cmd_exit(signals_exit_status(muxer_exit_code & 0xFF));
+  cmd_exit(signals_exit_status(run_context().muxer_exit_code.load() & 0xFF));
 }

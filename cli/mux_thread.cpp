@@ -8,13 +8,14 @@
 
 #include "cli/encoder_stats.h"
 #include "cli/exit.h"
-#include "cli/output_file.h"
+#include "cli/output_records.h"
 #include "cli/progress.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "cli/sync_queue.h"
 #include "cli/thread_queue.h"
 #include "codec/codec_par.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -177,8 +178,7 @@ int start_muxer_thread(OutputFile *of) {
   if (!of->handoff) return AVERR_NOMEM;
   // Nothing queued yet: the finer container time base can be used. Set
   // before the thread starts, which then owns the lock-step queue.
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     if (ost->mux_queue_count == 0) ost->mux_timebase = ost->stream->time_base;
     if (of->mux_sync && ost->mux_sync_index >= 0)
       lockstep_set_time_base(of->mux_sync, ost->mux_sync_index, ost->mux_timebase);
@@ -294,7 +294,7 @@ int mux_submit(OutputFile *of, AVPacket *pkt, OutputStream *ost, bool eof) noexc
     log_message(ost, LOG_ERROR, "Error %s\n", what);
     if (global_settings.exit_on_error) cmd_exit(1);
     // The packet is lost: the run must not end as a success.
-    if (muxer_exit_code == 0) muxer_exit_code = 1;
+    run_note_muxer_failure(1);
   }
   return ret;
 }
@@ -324,7 +324,7 @@ int mux_stream_ready(OutputFile *of, OutputStream *ost) noexcept {
   }
   of->header_done = true;
   fmt_dump_format(of->container, of->index, of->url, 1);
-  outputs_dumped.fetch_add(1);
+  run_context().outputs_dumped.fetch_add(1);
   of->progress.size.store(current_file_size(of));
   ret = start_muxer_thread(of);
   return ret;
@@ -342,7 +342,7 @@ int finish_output_file(OutputFile *of) noexcept {
   of->thread = nullptr;
   handoff_free(&of->handoff);
   const int result = of->thread_result.load();
-  if (result < 0 && !(result == AVERR_EOF && of->size_limit != INT64_MAX)) muxer_exit_code = result;
+  if (result < 0 && !(result == AVERR_EOF && of->size_limit != INT64_MAX)) run_context().muxer_exit_code.store(result);
   int ret = fmt_write_trailer(of->container);
   of->trailer_done = true;
   if (ret < 0) {
@@ -371,14 +371,15 @@ void free_output_file(OutputFile **pof) noexcept {
   }
   handoff_free(&of->handoff);
   lockstep_free(&of->mux_sync);
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     for (int k = 0; k < ost->mux_queue_count; k++) packet_free(&ost->mux_queue[k]);
     mem_free(ost->mux_queue);
     bsf_free(&ost->bsf);
     mem_free(ost->bsf_text);
     strdict_free(&ost->encoder_options);
     codec_context_free(&ost->encoder_context);
+    stream_stats_free(&ost->stats);
+    mem_free(ost->mapped_channels);
     mem_free(ost);
   }
   mem_free(of->streams);

@@ -20,13 +20,15 @@
 #include "cli/input_file.h"
 #include "cli/mapping.h"
 #include "cli/mux_thread.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "cli/sync_queue.h"
 #include "cli/unused_options.h"
+#include "cli/url_text.h"
 #include "cli/terminal.h"
 #include "codec/codec_par.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -37,8 +39,6 @@
 #include "util/option.h"
 #include "util/packet.h"
 
-OutputFile **output_files = nullptr;
-int nb_output_files = 0;
 
 namespace {
 
@@ -55,8 +55,6 @@ AVClass make_class(const char *name, const char *(*item)(void *)) {
 const AVClass output_file_class = make_class("OutputFile", of_item_name);
 const AVClass output_stream_class = make_class("OutputStream", ost_item_name);
 
-[[noreturn]] void fatal_exit() { cmd_exit(1); }
-
 // The URL's protocol is the local file one.
 bool is_file_path(const char *path) {
   if (!std::strncmp(path, "file:", 5)) return true;
@@ -66,6 +64,12 @@ bool is_file_path(const char *path) {
 }
 const char *strip_file_scheme(const char *path) { return std::strncmp(path, "file:", 5) ? path : path + 5; }
 
+// The interrupt check of an output's container and byte stream.
+int output_interrupt_callback(void *opaque) {
+  const auto *of = static_cast<const OutputFile *>(opaque);
+  return of->io_interruptible.load() && interrupt_check();
+}
+
 // The container view of an output, for the per-stream look-ups.
 struct OutputFacts {
   StreamFacts *streams = nullptr;
@@ -73,7 +77,7 @@ struct OutputFacts {
   explicit OutputFacts(OutputFile *of) {
     const int n = static_cast<int>(of->container->stream_count);
     streams = static_cast<StreamFacts *>(mem_alloc_array_zeroed(n ? n : 1, sizeof(StreamFacts)));
-    if (!streams) fatal_exit();
+    if (!streams) cmd_exit(1);
     for (int i = 0; i < n; i++) stream_facts_fill(&streams[i], of->container->streams[i]);
     view.log_ctx = of;
     view.is_output = true;
@@ -89,24 +93,16 @@ const StreamOptValue *ost_lookup(OutputFile *of, const StreamOptList *list, cons
 }
 
 const AVCodec *find_encoder_or_die(const char *name, AVMediaKind kind) {
-  const AVCodec *codec = find_encoder_by_name(name);
-  if (!codec) {
-    for (int id = 1; id < 0x30000; id++) {
-      const char *cname = codec_name_of(static_cast<AVCodecID>(id));
-      if (cname && !std::strcmp(cname, name)) {
-        codec = find_encoder(static_cast<AVCodecID>(id));
-        if (codec) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", "encoder", codec->name, cname);
-        break;
-      }
-    }
-  }
+  const AVCodecDesc *desc = nullptr;
+  const AVCodec *codec = find_codec_for_name(name, true, &desc);
+  if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", "encoder", codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", "encoder", name);
-    fatal_exit();
+    cmd_exit(1);
   }
   if (codec->kind != kind && !global_settings.recast_media) {
     log_message(nullptr, LOG_FATAL, "Invalid %s type '%s'\n", "encoder", name);
-    fatal_exit();
+    cmd_exit(1);
   }
   return codec;
 }
@@ -114,7 +110,7 @@ const AVCodec *find_encoder_or_die(const char *name, AVMediaKind kind) {
 void source_add_output(SourceStream *ist, OutputStream *ost) {
   auto *grown = static_cast<OutputStream **>(
       mem_realloc_array(ist->outputs, static_cast<size_t>(ist->nb_outputs + 1), sizeof *ist->outputs));
-  if (!grown) fatal_exit();
+  if (!grown) cmd_exit(1);
   ist->outputs = grown;
   grown[ist->nb_outputs++] = ost;
 }
@@ -146,7 +142,7 @@ void map_input_stream(OutputFile *of, FileOptions *fo, SourceStream *ist) {
         log_message(nullptr, LOG_FATAL,
                     "If you want unsupported types ignored instead of failing, please use the -ignore_unknown option\n"
                     "If you want them copied, please use -copy_unknown\n");
-        fatal_exit();
+        cmd_exit(1);
       }
   }
 }
@@ -155,7 +151,7 @@ void map_input_stream(OutputFile *of, FileOptions *fo, SourceStream *ist) {
 void bind_complex_output(OutputFile *of, FileOptions *fo, GraphOutput *out) {
   if (out->type != MEDIA_KIND_VIDEO && out->type != MEDIA_KIND_AUDIO) {
     log_message(nullptr, LOG_FATAL, "Only video and audio filters are supported currently.\n");
-    fatal_exit();
+    cmd_exit(1);
   }
   (void)add_output_stream(of, fo, out->type, nullptr, out);
 }
@@ -166,22 +162,22 @@ void add_attachments(OutputFile *of, FileOptions *fo) {
     AVIOContext *io = nullptr;
     if (ioctx_open(&io, name, IO_READ, &interrupt_hook) < 0) {
       log_message(nullptr, LOG_FATAL, "Could not open attachment file %s.\n", name);
-      fatal_exit();
+      cmd_exit(1);
     }
     const int64_t size = ioctx_size(io);
     if (size <= 0) {
       log_message(nullptr, LOG_FATAL, "Could not get size of the attachment %s.\n", name);
-      fatal_exit();
+      cmd_exit(1);
     }
     if (size >= 2147483583) {
       log_message(nullptr, LOG_FATAL, "Attachment %s too large.\n", name);
-      fatal_exit();
+      cmd_exit(1);
     }
     auto *data = static_cast<uint8_t *>(mem_alloc_zeroed(static_cast<size_t>(size) + PACKET_PADDING));
-    if (!data) fatal_exit();
+    if (!data) cmd_exit(1);
     if (ioctx_read(io, data, static_cast<int32_t>(size)) != size) {
       log_message(nullptr, LOG_FATAL, "Could not get size of the attachment %s.\n", name);
-      fatal_exit();
+      cmd_exit(1);
     }
     (void)ioctx_close(io);
     OutputStream *ost = add_output_stream(of, fo, MEDIA_KIND_ATTACHMENT, nullptr);
@@ -211,7 +207,7 @@ MetaSpec parse_meta_spec(const char *arg) {
     case 's':
       if (arg[1] && arg[1] != ':') {
         log_message(nullptr, LOG_FATAL, "Invalid metadata specifier %s.\n", arg);
-        fatal_exit();
+        cmd_exit(1);
       }
       m.stream_spec = arg[1] == ':' ? arg + 2 : "";
       break;
@@ -221,7 +217,7 @@ MetaSpec parse_meta_spec(const char *arg) {
       break;
     default:
       log_message(nullptr, LOG_FATAL, "Invalid metadata type %c.\n", *arg);
-      fatal_exit();
+      cmd_exit(1);
   }
   return m;
 }
@@ -239,7 +235,7 @@ struct MetaManual {
 void check_meta_index(int index, uint32_t count, const char *what) {
   if (index < 0 || static_cast<uint32_t>(index) >= count) {
     log_message(nullptr, LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n", what, index);
-    fatal_exit();
+    cmd_exit(1);
   }
 }
 
@@ -248,9 +244,9 @@ int meta_map_source(const char *v, const char **in_spec) {
   char *tail = nullptr;
   const long idx = std::strtol(v, &tail, 0);
   *in_spec = *tail ? tail + 1 : "";
-  if (idx >= nb_input_files) {
+  if (idx >= run_context().nb_inputs) {
     log_message(nullptr, LOG_FATAL, "Invalid input file index %ld while processing metadata maps\n", idx);
-    fatal_exit();
+    cmd_exit(1);
   }
   return static_cast<int>(idx);
 }
@@ -270,7 +266,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
   const MetaSpec in = parse_meta_spec(in_text);
   manual->mark(out.type);
   manual->mark(in.type);
-  SourceFile *f = input_files[in_index];
+  SourceFile *f = run_input(in_index);
   AVFormatContext *ic = f->container;
   AVFormatContext *oc = of->container;
   const AVStrDict *src = nullptr;
@@ -290,7 +286,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
       bool found = false;
       for (int j = 0; j < f->nb_streams && !found; j++) {
         const int m = stream_spec_check(&f->facts, &f->facts_streams[j], in.stream_spec);
-        if (m < 0) fatal_exit();
+        if (m < 0) cmd_exit(1);
         if (m) {
           src = ic->streams[j]->metadata;
           found = true;
@@ -298,7 +294,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
       }
       if (!found) {
         log_message(nullptr, LOG_FATAL, "Stream specifier %s does not match  any streams.\n", in.stream_spec);
-        fatal_exit();
+        cmd_exit(1);
       }
       break;
     }
@@ -319,7 +315,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
       OutputFacts facts(of);
       for (int j = 0; j < of->nb_streams; j++) {
         const int m = stream_spec_check(&facts.view, &facts.streams[j], out.stream_spec);
-        if (m < 0) fatal_exit();
+        if (m < 0) cmd_exit(1);
         if (m) (void)strdict_copy(&of->streams[j]->stream->metadata, src, DICT_KEEP_EXISTING);
       }
       break;
@@ -328,7 +324,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
 }
 
 void copy_chapters(OutputFile *of, int in_index, bool copy_chapter_metadata) {
-  SourceFile *f = input_files[in_index];
+  SourceFile *f = run_input(in_index);
   AVFormatContext *ic = f->container;
   AVFormatContext *oc = of->container;
   const int64_t out_start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
@@ -344,7 +340,7 @@ void copy_chapters(OutputFile *of, int in_index, bool copy_chapter_metadata) {
     const int64_t shifted_end = in_end == INT64_MAX ? INT64_MAX : in_end - ts_off;
     const int64_t end = rt < shifted_end ? rt : shifted_end;
     AVChapter *out_ch = fmt_new_chapter(oc, in_ch->id, tb, start, end == INT64_MAX ? AV_TS_UNSET : end, nullptr);
-    if (!out_ch) fatal_exit();
+    if (!out_ch) cmd_exit(1);
     if (copy_chapter_metadata) (void)strdict_copy(&out_ch->metadata, in_ch->metadata, 0);
   }
 }
@@ -365,15 +361,15 @@ void copy_metadata(OutputFile *of, FileOptions *fo) {
   }
 
   int chapters_from = fo->chapters_input_file;
-  if (chapters_from >= nb_input_files && chapters_from != INT_MAX) {
+  if (chapters_from >= run_context().nb_inputs && chapters_from != INT_MAX) {
     log_message(nullptr, LOG_FATAL, "Invalid input file index %d in chapter mapping.\n", chapters_from);
-    fatal_exit();
+    cmd_exit(1);
   }
   if (chapters_from == INT_MAX) {
     chapters_from = -1;
-    for (int i = 0; i < nb_input_files; i++)
-      if (input_files[i]->container->chapter_count) {
-        chapters_from = i;
+    for (const SourceFile *f : run_inputs())
+      if (f->container->chapter_count) {
+        chapters_from = f->index;
         break;
       }
   }
@@ -382,15 +378,14 @@ void copy_metadata(OutputFile *of, FileOptions *fo) {
   MetaManual seen;
   for (int i = 0; i < fo->metadata_map.count; i++) map_metadata_element(of, &fo->metadata_map.values[i], &seen);
 
-  if (!manual.global && nb_input_files > 0) {
-    (void)strdict_copy(&oc->metadata, input_files[0]->container->metadata, DICT_KEEP_EXISTING);
+  if (!manual.global && run_context().nb_inputs > 0) {
+    (void)strdict_copy(&oc->metadata, run_input(0)->container->metadata, DICT_KEEP_EXISTING);
     if (of->duration_limit != INT64_MAX) (void)strdict_set(&oc->metadata, "duration", nullptr, 0);
     for (const char *key : {"creation_time", "company_name", "product_name", "product_version"})
       (void)strdict_set(&oc->metadata, key, nullptr, 0);
   }
   if (!manual.streams) {
-    for (int i = 0; i < of->nb_streams; i++) {
-      OutputStream *ost = of->streams[i];
+    for (OutputStream *ost : ofile_streams(of)) {
       if (!ost->source) continue;
       (void)strdict_copy(&ost->stream->metadata, ost->source->stream->metadata, DICT_KEEP_EXISTING);
       if (ost->encoder) (void)strdict_set(&ost->stream->metadata, "encoder", nullptr, 0);
@@ -416,18 +411,18 @@ void add_programs(OutputFile *of, FileOptions *fo) {
       p = item_end + 1;
     }
     AVProgram *prog = fmt_new_program(oc, program_num);
-    if (!prog) fatal_exit();
+    if (!prog) cmd_exit(1);
     for (const char *p = text; *p;) {
       const char *item_end = std::strchr(p, ':');
       const size_t len = item_end ? static_cast<size_t>(item_end - p) : std::strlen(p);
       char *item = static_cast<char *>(mem_alloc(len + 1));
-      if (!item) fatal_exit();
+      if (!item) cmd_exit(1);
       std::memcpy(item, p, len);
       item[len] = '\0';
       char *eq = std::strchr(item, '=');
       if (!eq) {
         log_message(nullptr, LOG_FATAL, "No '=' character in program string %s.\n", item);
-        fatal_exit();
+        cmd_exit(1);
       }
       *eq = '\0';
       const char *value = eq + 1;
@@ -440,7 +435,7 @@ void add_programs(OutputFile *of, FileOptions *fo) {
           fmt_program_add_stream(oc, program_num, static_cast<uint32_t>(st));
       } else {
         log_message(nullptr, LOG_FATAL, "Unknown program key %s.\n", item);
-        fatal_exit();
+        cmd_exit(1);
       }
       mem_free(item);
       if (!item_end) break;
@@ -457,10 +452,10 @@ void set_metadata(OutputFile *of, FileOptions *fo) {
     const char *eq = std::strchr(v->u.str, '=');
     if (!eq) {
       log_message(nullptr, LOG_FATAL, "No '=' character in metadata string %s.\n", v->u.str);
-      fatal_exit();
+      cmd_exit(1);
     }
     char *key = mem_strdup(v->u.str);
-    if (!key) fatal_exit();
+    if (!key) cmd_exit(1);
     key[eq - v->u.str] = '\0';
     const char *value = *(eq + 1) ? eq + 1 : nullptr;
     const MetaSpec spec = parse_meta_spec(v->specifier);
@@ -468,7 +463,7 @@ void set_metadata(OutputFile *of, FileOptions *fo) {
       OutputFacts facts(of);
       for (int j = 0; j < of->nb_streams; j++) {
         const int m = stream_spec_check(&facts.view, &facts.streams[j], spec.stream_spec);
-        if (m < 0) fatal_exit();
+        if (m < 0) cmd_exit(1);
         if (!m) continue;
         if (!std::strcmp(key, "rotate")) {
           char *end = nullptr;
@@ -489,13 +484,13 @@ void set_metadata(OutputFile *of, FileOptions *fo) {
     } else if (spec.type == 'c') {
       if (spec.index < 0 || static_cast<uint32_t>(spec.index) >= oc->chapter_count) {
         log_message(nullptr, LOG_FATAL, "Invalid chapter index %d in metadata specifier.\n", spec.index);
-        fatal_exit();
+        cmd_exit(1);
       }
       (void)strdict_set(&oc->chapters[spec.index]->metadata, key, value, 0);
     } else if (spec.type == 'p') {
       if (spec.index < 0 || static_cast<uint32_t>(spec.index) >= oc->program_count) {
         log_message(nullptr, LOG_FATAL, "Invalid program index %d in metadata specifier.\n", spec.index);
-        fatal_exit();
+        cmd_exit(1);
       }
       (void)strdict_set(&oc->programs[spec.index]->metadata, key, value, 0);
     }
@@ -511,25 +506,22 @@ void set_dispositions(OutputFile *of, FileOptions *fo) {
   int counts[MEDIA_KIND_COUNT] = {};
   bool have_default[MEDIA_KIND_COUNT] = {};
   bool explicit_given = false;
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     if (ost->source) ost->stream->disposition = ost->source->stream->disposition;
     if (disposition_lookup(of, fo, ost)) explicit_given = true;
   }
   if (explicit_given) {
-    for (int i = 0; i < of->nb_streams; i++) {
-      OutputStream *ost = of->streams[i];
+    for (OutputStream *ost : ofile_streams(of)) {
       const StreamOptValue *v = disposition_lookup(of, fo, ost);
       if (!v) continue;
       if (option_set(ost->stream, "disposition", v->u.str, 0) < 0) {
         log_message(nullptr, LOG_FATAL, "Error setting output stream dispositions\n");
-        fatal_exit();
+        cmd_exit(1);
       }
     }
     return;
   }
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     const int k = ost->stream->params->kind;
     if (k < 0 || k >= MEDIA_KIND_COUNT) continue;
     counts[k]++;
@@ -552,8 +544,7 @@ void set_dispositions(OutputFile *of, FileOptions *fo) {
 void setup_sync_queues(OutputFile *of) {
   int nb_interleaved = 0, nb_av_enc = 0;
   bool limit_frames = false, limit_frames_av_enc = false;
-  for (int i = 0; i < of->nb_streams; i++) {
-    const OutputStream *ost = of->streams[i];
+  for (const OutputStream *ost : ofile_streams(of)) {
     const AVMediaKind kind = ost->stream->params->kind;
     const bool av_enc = ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO);
     if (ost->attachment || kind == MEDIA_KIND_ATTACHMENT) continue;
@@ -569,15 +560,14 @@ void setup_sync_queues(OutputFile *of) {
   of->mux_sync = lockstep_new(LOCKSTEP_PACKETS, window);
   if (!of->mux_sync) {
     log_message(nullptr, LOG_FATAL, "Error setting up output sync queues\n");
-    fatal_exit();
+    cmd_exit(1);
   }
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     if (ost->attachment || ost->stream->params->kind == MEDIA_KIND_ATTACHMENT) continue;
     const int idx = lockstep_add_stream(of->mux_sync, of->shortest || ost->frame_limit < INT64_MAX);
     if (idx < 0) {
       log_message(nullptr, LOG_FATAL, "Error setting up output sync queues\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     ost->mux_sync_index = idx;
     if (ost->frame_limit < INT64_MAX) lockstep_limit(of->mux_sync, idx, static_cast<uint64_t>(ost->frame_limit));
@@ -622,28 +612,63 @@ void assert_overwrite(const char *path) noexcept {
   }
   if (!exists) return;
   // The real files are compared, not the spellings of their names.
-  for (int i = 0; i < nb_input_files; i++) {
-    const AVFormatContext *ic = input_files[i]->container;
+  for (const SourceFile *f : run_inputs()) {
+    const AVFormatContext *ic = f->container;
     if (!ic->url || !is_file_path(ic->url) || (ic->demuxer->flags & FMT_NO_FILE)) continue;
     struct stat in_st;
     if (stat(strip_file_scheme(ic->url), &in_st) != 0) continue;
     if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-      log_message(nullptr, LOG_FATAL, "Output %s same as Input #%d - exiting\n", path, i);
+      log_message(nullptr, LOG_FATAL, "Output %s same as Input #%d - exiting\n", path, f->index);
       log_message(nullptr, LOG_WARNING, "Vidrax cannot edit existing files in-place.\n");
       cmd_exit(1);
     }
   }
 }
 
+namespace {
+
+// The simple graph of an encoded stream fed by an input stream, with the
+// stream's -filter or -filter_script text, and the constraints its encoder
+// puts on the graph's output.
+void stream_graph_setup(FileOptions *fo, OutputStream *ost, const ContainerFacts *view, const StreamFacts *sf) {
+  const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", view, sf);
+  const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", view, sf);
+  if (flt && script) {
+    log_message(nullptr, LOG_ERROR, "Both -filter and -filter_script set\n");
+    cmd_exit(1);
+  }
+  if (ost->source) {
+    init_simple_graph(ost->source, ost);
+    if (flt) {
+      ost_set_filter_description(ost, flt->u.str);
+      ost->filter_given = true;
+    } else if (script) {
+      char *text = nullptr;
+      if (cmd_read_url_text(script->u.str, &text) < 0) {
+        log_message(nullptr, LOG_FATAL, "Error reading filter script '%s'\n", script->u.str);
+        cmd_exit(1);
+      }
+      ost_set_filter_description(ost, text);
+      mem_free(text);
+      ost->filter_given = true;
+    }
+    set_output_constraints(ost);
+  } else if (ost_graph_output(ost)) {
+    set_output_constraints(ost);
+  }
+}
+
+}  // namespace
+
 OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source,
                                 GraphOutput *graph_output) noexcept {
   AVStream *st = fmt_new_stream(of->container);
-  if (!st) fatal_exit();
+  if (!st) cmd_exit(1);
   if (st->stream_index < fo->nb_streamid_map && fo->streamid_map[st->stream_index])
     st->stream_id = fo->streamid_map[st->stream_index];
   st->params->kind = kind;
   auto *ost = static_cast<OutputStream *>(mem_alloc_zeroed(sizeof(OutputStream)));
-  if (!ost) fatal_exit();
+  if (!ost) cmd_exit(1);
   ost->ost_class = &output_stream_class;
   ost->file_index = of->index;
   ost->index = st->stream_index;
@@ -678,7 +703,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
                     "disabled. Please choose an encoder manually.\n",
                     of->format->name, codec_name_of(id));
         log_message(nullptr, LOG_FATAL, "Error selecting an encoder\n");
-        fatal_exit();
+        cmd_exit(1);
       }
     } else if (std::strcmp(v->u.str, "copy") != 0) {
       ost->encoder = find_encoder_or_die(v->u.str, kind);
@@ -694,7 +719,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
   CodecOptScope scope{ost->encoder ? ost->encoder->priv_class : nullptr};
   if (codec_opts_for_stream(fo->group->sets.codec_opts, st->params->codec_id, &facts.view, sf,
                             ost->encoder ? &scope : nullptr, &ost->encoder_options) < 0)
-    fatal_exit();
+    cmd_exit(1);
   if (const StreamOptValue *v = per_stream_lookup(&fo->max_frames, "frames", &facts.view, sf)) ost->frame_limit = v->u.i64;
   if (kind != MEDIA_KIND_VIDEO) {
     static bool warned = false;
@@ -721,7 +746,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       if (ret < 0) {
         log_message(nullptr, LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", v->u.str,
                     error_text_64(ret).text);
-        fatal_exit();
+        cmd_exit(1);
       }
       ost->bsf = probe;
     }
@@ -739,7 +764,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
     AVFraction q{0, 0};
     if (parse_ratio(v->u.str, &q, INT32_MAX, 0, nullptr) < 0 || q.numerator <= 0 || q.denominator <= 0) {
       log_message(nullptr, LOG_FATAL, "Invalid time base: %s\n", v->u.str);
-      fatal_exit();
+      cmd_exit(1);
     }
     st->time_base = q;
   }
@@ -748,14 +773,14 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       if (parse_frame_rate(v->u.str, &ost->frame_rate) < 0 || ost->frame_rate.numerator <= 0 ||
           ost->frame_rate.denominator <= 0) {
         log_message(nullptr, LOG_FATAL, "Invalid framerate value: %s\n", v->u.str);
-        fatal_exit();
+        cmd_exit(1);
       }
     }
     if (const StreamOptValue *v = per_stream_lookup(&fo->frame_aspect_ratios, "aspect", &facts.view, sf)) {
       AVFraction q{0, 0};
       if (parse_ratio(v->u.str, &q, 255, 0, nullptr) < 0 || q.numerator <= 0 || q.denominator <= 0) {
         log_message(nullptr, LOG_FATAL, "Invalid aspect ratio: %s\n", v->u.str);
-        fatal_exit();
+        cmd_exit(1);
       }
       ost->frame_aspect_ratio = q;
     }
@@ -767,7 +792,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       log_message(nullptr, LOG_ERROR,
                   "%s '%s' was defined, but codec copy was selected.\nFiltering and streamcopy cannot be used together.\n",
                   flt ? "Filtergraph" : "Filtergraph script", flt ? flt->u.str : script->u.str);
-      fatal_exit();
+      cmd_exit(1);
     }
   }
   if (graph_output) {
@@ -775,7 +800,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       log_message(nullptr, LOG_ERROR,
                   "Streamcopy requested for output stream fed from a complex filtergraph. Filtering and streamcopy "
                   "cannot be used together.\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", &facts.view, sf);
     const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", &facts.view, sf);
@@ -786,7 +811,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
                   flt ? "Filtergraph" : "Filtergraph script", flt ? flt->u.str : script->u.str,
                   flt ? "-vf/-af/-filter" : "-filter_script", of->index, ost->index,
                   flt ? "Filtergraph" : "Filtergraph script");
-      fatal_exit();
+      cmd_exit(1);
     }
   }
   if (ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO)) {
@@ -796,12 +821,13 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
     if (ost_set_graph_settings(ost, apad ? apad->u.str : nullptr, !autoscale || autoscale->u.i,
                                fo->group ? fo->group->sets.scaler_opts : nullptr,
                                fo->group ? fo->group->sets.resampler_opts : nullptr) < 0)
-      fatal_exit();
+      cmd_exit(1);
     encoder_stream_setup(of, fo, ost, &facts.view, sf);
+    stream_graph_setup(fo, ost, &facts.view, sf);
   }
   if (kind == MEDIA_KIND_DATA && !source) {
     log_message(nullptr, LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
-    fatal_exit();
+    cmd_exit(1);
   }
   if (source) {
     source->idle = false;
@@ -812,13 +838,14 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
 
 int open_output(FileOptions *fo, const char *url) noexcept {
   auto *of = new (std::nothrow) OutputFile();
-  if (!of) fatal_exit();
+  if (!of) cmd_exit(1);
   of->of_class = &output_file_class;
-  of->index = nb_output_files;
+  RunContext &run = run_context();
+  of->index = run.nb_outputs;
   std::snprintf(of->log_name, sizeof of->log_name, "out#%d", of->index);
-  output_files = static_cast<OutputFile **>(
-      cmd_grow_array(output_files, sizeof *output_files, &nb_output_files, nb_output_files + 1));
-  output_files[of->index] = of;
+  run.outputs =
+      static_cast<OutputFile **>(cmd_grow_array(run.outputs, sizeof *run.outputs, &run.nb_outputs, run.nb_outputs + 1));
+  run.outputs[of->index] = of;
 
   if (fo->stop_time != INT64_MAX && fo->recording_time != INT64_MAX) {
     fo->stop_time = INT64_MAX;
@@ -828,7 +855,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
     const int64_t start = fo->start_time == AV_TS_UNSET ? 0 : fo->start_time;
     if (fo->stop_time <= start) {
       log_message(nullptr, LOG_ERROR, "-to value smaller than -ss; aborting.\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     fo->recording_time = fo->stop_time - start;
   }
@@ -844,14 +871,14 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   int ret = fmt_alloc_output_context(&of->container, nullptr, fo->format, url);
   if (ret < 0 || !of->container) {
     log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret < 0 ? ret : AVERR_NOMEM).text);
-    fatal_exit();
+    cmd_exit(1);
   }
   AVFormatContext *oc = of->container;
   of->format = oc->muxer;
   of->url = mem_strdup(url);
   std::snprintf(of->log_name, sizeof of->log_name, "out#%d/%s", of->index, of->format->name);
   if (of->duration_limit != INT64_MAX) oc->duration = of->duration_limit;
-  oc->interrupt = interrupt_hook;
+  oc->interrupt = IOInterruptHook{output_interrupt_callback, of};
   if (fo->bitexact) {
     oc->flags |= FMT_FLAG_BITEXACT;
     of->bitexact = true;
@@ -861,9 +888,8 @@ int open_output(FileOptions *fo, const char *url) noexcept {
 
   if (!fo->nb_stream_maps) {
     bool kind_present[MEDIA_KIND_COUNT] = {};
-    for (int g = 0; g < nb_transcode_graphs; g++)
-      for (int k = 0; k < transcode_graphs[g]->nb_outputs; k++) {
-        GraphOutput *out = transcode_graphs[g]->outputs[k];
+    for (const TranscodeGraph *tg : run_graphs())
+      for (GraphOutput *out : fg_outputs(tg)) {
         if (out->stream || out->label) continue;
         bind_complex_output(of, fo, out);
         if (out->type >= 0 && out->type < MEDIA_KIND_COUNT) kind_present[out->type] = true;
@@ -874,12 +900,12 @@ int open_output(FileOptions *fo, const char *url) noexcept {
         continue;
       int fi, si;
       map_select_automatic(of, fo, kind, &fi, &si);
-      if (fi >= 0) map_input_stream(of, fo, &input_files[fi]->streams[si]);
+      if (fi >= 0) map_input_stream(of, fo, &run_input(fi)->streams[si]);
     }
     if (!fo->data_disable && of->format->data_codec != CODEC_ID_NONE) {
-      for (int fi = 0; fi < nb_input_files; fi++)
-        for (int si = 0; si < input_files[fi]->nb_streams; si++) {
-          SourceStream *ist = &input_files[fi]->streams[si];
+      for (SourceFile *f : run_inputs())
+        for (SourceStream &s : ifile_streams(f)) {
+          SourceStream *ist = &s;
           if (ist->stream->params->kind == MEDIA_KIND_DATA && ist->user_discard != DISCARD_ALL &&
               ist->stream->params->codec_id == of->format->data_codec)
             map_input_stream(of, fo, ist);
@@ -888,7 +914,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   } else {
     StreamMapEntry *maps = nullptr;
     int nb_maps = 0;
-    if (map_entries_parse(fo, &maps, &nb_maps) < 0) fatal_exit();
+    if (map_entries_parse(fo, &maps, &nb_maps) < 0) cmd_exit(1);
     for (int i = 0; i < nb_maps; i++) {
       const StreamMapEntry &m = maps[i];
       if (m.disabled) continue;
@@ -899,16 +925,16 @@ int open_output(FileOptions *fo, const char *url) noexcept {
                       "Output with label '%s' does not exist in any defined filter graph, or was already used "
                       "elsewhere.\n",
                       m.linklabel);
-          fatal_exit();
+          cmd_exit(1);
         }
         bind_complex_output(of, fo, out);
         continue;
       }
-      SourceStream *ist = &input_files[m.file_index]->streams[m.stream_index];
+      SourceStream *ist = &run_input(m.file_index)->streams[m.stream_index];
       if (ist->user_discard == DISCARD_ALL) {
         log_message(nullptr, LOG_FATAL, "Stream #%d:%d is disabled and cannot be mapped.\n", m.file_index,
                     m.stream_index);
-        fatal_exit();
+        cmd_exit(1);
       }
       map_input_stream(of, fo, ist);
     }
@@ -919,31 +945,31 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   if (oc->stream_count == 0 && !(of->format->flags & FMT_NO_STREAMS)) {
     fmt_dump_format(oc, of->index, url, 1);
     log_message(of, LOG_ERROR, "Output file does not contain any stream\n");
-    fatal_exit();
+    cmd_exit(1);
   }
   {
     std::vector<const AVStrDict *> used;
     try {
       for (int i = 0; i < of->nb_streams; i++) used.push_back(of->streams[i]->encoder_options);
     } catch (...) {
-      fatal_exit();
+      cmd_exit(1);
     }
     if (unused_codec_opts_check(fo->group->sets.codec_opts, used.data(), static_cast<int>(used.size()), -1,
                                 nullptr) < 0)
-      fatal_exit();
+      cmd_exit(1);
   }
-  for (int i = 0; i < of->nb_streams; i++) {
-    OutputStream *ost = of->streams[i];
+  for (OutputStream *ost : ofile_streams(of)) {
     if (ost->source && ost->encoder) ost->source->decode_purpose |= DECODE_FOR_ENCODER;
   }
 
   if (!(of->format->flags & FMT_NO_FILE)) {
     assert_overwrite(url);
-    ret = ioctx_open(&oc->io, url, IO_WRITE, &interrupt_hook, &of->muxer_options);
+    ret = ioctx_open(&oc->io, url, IO_WRITE, &oc->interrupt, &of->muxer_options);
     if (ret < 0) {
       log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret).text);
-      fatal_exit();
+      cmd_exit(1);
     }
+    if (is_file_path(url) && (oc->io->seekable_bits & SEEKABLE_BYTES)) of->io_interruptible.store(false);
   }
   if (fo->mux_preload != 0.0f)
     (void)strdict_set_int(&of->muxer_options, "preload", static_cast<int64_t>(fo->mux_preload * 1000000.0f), 0);
@@ -958,7 +984,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
 
   // What the progress report reads.
   of->progress_streams = new (std::nothrow) ProgressOutputStream[of->nb_streams ? of->nb_streams : 1]();
-  if (!of->progress_streams) fatal_exit();
+  if (!of->progress_streams) cmd_exit(1);
   of->progress.index = of->index;
   of->progress.url = of->url;
   of->progress.has_byte_stream = oc->io != nullptr;
@@ -978,7 +1004,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
 }
 
 int streamcopy_init(OutputStream *ost) noexcept {
-  OutputFile *of = output_files[ost->file_index];
+  OutputFile *of = run_output(ost->file_index);
   SourceStream *ist = ost->source;
   AVStream *ost_st = ost->stream;
   const AVCodecParams *src = ist ? ist->params : nullptr;
@@ -1018,7 +1044,7 @@ int streamcopy_init(OutputStream *ost) noexcept {
       ost_st->duration = scale_to_base(ist_st->duration, ist_st->time_base, ost_st->time_base);
     if (ost->keep_before_start == 0) {
       ost->copy_start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
-      SourceFile *f = input_files[ist->file_index];
+      SourceFile *f = run_input(ist->file_index);
       if (global_settings.copy_ts && f->seek_start != AV_TS_UNSET && f->seek_start + f->ts_shift > ost->copy_start)
         ost->copy_start = f->seek_start + f->ts_shift;
     }
@@ -1063,26 +1089,23 @@ int streamcopy_init(OutputStream *ost) noexcept {
 
 void print_stream_mapping() noexcept {
   log_message(nullptr, LOG_INFO, "Stream mapping:\n");
-  const bool several = nb_transcode_graphs > 1;
-  for (int i = 0; i < nb_input_files; i++)
-    for (int j = 0; j < input_files[i]->nb_streams; j++) {
-      const SourceStream *ist = &input_files[i]->streams[j];
-      for (int g = 0; g < nb_transcode_graphs; g++) {
-        const TranscodeGraph *tg = transcode_graphs[g];
+  const bool several = run_context().nb_graphs > 1;
+  for (const SourceFile *f : run_inputs())
+    for (const SourceStream &s : ifile_streams(f)) {
+      const SourceStream *ist = &s;
+      for (const TranscodeGraph *tg : run_graphs()) {
         if (!tg->description) continue;
-        for (int k = 0; k < tg->nb_inputs; k++) {
-          if (tg->inputs[k]->source != ist) continue;
-          log_message(nullptr, LOG_INFO, "  Stream #%d:%d (%s) -> %s", i, j, ist->decoder ? ist->decoder->name : "?",
-                      tg->inputs[k]->name ? tg->inputs[k]->name : "?");
+        for (const GraphInput *in : fg_inputs(tg)) {
+          if (in->source != ist) continue;
+          log_message(nullptr, LOG_INFO, "  Stream #%d:%d (%s) -> %s", f->index, ist->index,
+                      ist->decoder ? ist->decoder->name : "?", in->name ? in->name : "?");
           if (several) log_message(nullptr, LOG_INFO, " (graph %d)", tg->index);
           log_message(nullptr, LOG_INFO, "\n");
         }
       }
     }
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+  for (const OutputFile *of : run_outputs()) {
+    for (const OutputStream *ost : ofile_streams(of)) {
       if (ost->attachment) {
         const AVStrDictEntry *e = strdict_get(ost->stream->metadata, "filename", nullptr, 0);
         log_message(nullptr, LOG_INFO, "  File %s -> Stream #%d:%d\n", e ? e->value : "?", of->index, ost->index);
@@ -1114,6 +1137,6 @@ void print_stream_mapping() noexcept {
 
 int output_stream_count() noexcept {
   int n = 0;
-  for (int i = 0; i < nb_output_files; i++) n += output_files[i]->nb_streams;
+  for (const OutputFile *of : run_outputs()) n += of->nb_streams;
   return n;
 }

@@ -10,18 +10,16 @@
 
 #include "cli/clock.h"
 #include "cli/keys.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "codec/codec_id.h"
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "util/bprint.h"
 #include "util/error.h"
 #include "util/log.h"
 
-std::atomic<int32_t> outputs_dumped{0};
-int64_t frames_duplicated = 0;
-int64_t frames_dropped = 0;
 
 namespace {
 
@@ -173,9 +171,10 @@ void progress_reset() noexcept {
   g_copyts_origin = AV_TS_UNSET;
   for (auto &count : g_qp_histogram) count = 0;
   qp_histogram_on = global_settings.qp_hist != 0;
-  outputs_dumped.store(0);
-  frames_duplicated = 0;
-  frames_dropped = 0;
+  RunContext &run = run_context();
+  run.outputs_dumped.store(0);
+  run.frames_duplicated = 0;
+  run.frames_dropped = 0;
 }
 
 void show_progress(bool is_last, int64_t timer_start, int64_t now) noexcept {
@@ -185,7 +184,7 @@ void show_progress(bool is_last, int64_t timer_start, int64_t now) noexcept {
     if (g_last_report_time == -1) g_last_report_time = now;
     // The first report waits until every output has written its header.
     if (!g_first_report && now - g_last_report_time < global_settings.stats_period) return;
-    if (g_first_report && outputs_dumped.load() < g_nb_outputs) return;
+    if (g_first_report && run_context().outputs_dumped.load() < g_nb_outputs) return;
     g_last_report_time = now;
   }
 
@@ -220,7 +219,7 @@ void show_progress(bool is_last, int64_t timer_start, int64_t now) noexcept {
           if (g_copyts_origin != AV_TS_UNSET) pts -= g_copyts_origin;
         }
       }
-      if (is_last) frames_dropped += ost.previous_dropped;
+      if (is_last) run_context().frames_dropped += ost.previous_dropped;
     }
   }
 
@@ -253,8 +252,9 @@ void show_progress(bool is_last, int64_t timer_start, int64_t now) noexcept {
     bprint_printf(&line, "bitrate=N/A");
   else
     bprint_printf(&line, "bitrate=%6.1fkbits/s", bitrate);
-  if (frames_duplicated || frames_dropped)
-    bprint_printf(&line, " dup=%" PRId64 " drop=%" PRId64, frames_duplicated, frames_dropped);
+  const RunContext &run = run_context();
+  if (run.frames_duplicated || run.frames_dropped)
+    bprint_printf(&line, " dup=%" PRId64 " drop=%" PRId64, run.frames_duplicated, run.frames_dropped);
   if (speed < 0)
     bprint_printf(&line, " speed=N/A");
   else
@@ -279,8 +279,8 @@ void show_progress(bool is_last, int64_t timer_start, int64_t now) noexcept {
     bprint_printf(&prog, "out_time=%s%02" PRId64 ":%02d:%02d.%06d\n", sign, hours, static_cast<int>(mins),
                   static_cast<int>(secs), static_cast<int>(us));
   }
-  bprint_printf(&prog, "dup_frames=%" PRId64 "\n", frames_duplicated);
-  bprint_printf(&prog, "drop_frames=%" PRId64 "\n", frames_dropped);
+  bprint_printf(&prog, "dup_frames=%" PRId64 "\n", run.frames_duplicated);
+  bprint_printf(&prog, "drop_frames=%" PRId64 "\n", run.frames_dropped);
   if (speed < 0)
     bprint_printf(&prog, "speed=N/A\n");
   else

@@ -61,12 +61,6 @@ struct ProgressInputFile {
 void progress_set_outputs(ProgressOutputFile *const *files, int32_t nb_files) noexcept;
 void progress_set_inputs(const ProgressInputFile *const *files, int32_t nb_files) noexcept;
 
-// Output files whose header was written and described (the muxer counts).
-extern std::atomic<int32_t> outputs_dumped;
-// Frames duplicated and dropped by the frame-rate conversion.
-extern int64_t frames_duplicated;
-extern int64_t frames_dropped;
-
 // Opens global_settings.progress_url for writing with the interrupt check
 // (nothing without a URL): "Failed to open progress URL" on failure.
 [[nodiscard]] int progress_open() noexcept;

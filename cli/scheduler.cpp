@@ -10,13 +10,14 @@
 #include "cli/decoder.h"
 #include "cli/encoder.h"
 #include "cli/exit.h"
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "cli/filter_binding.h"
 #include "cli/input_file.h"
 #include "cli/keys.h"
 #include "cli/mux_thread.h"
 #include "cli/output_file.h"
 #include "cli/progress.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "cli/terminal.h"
@@ -27,6 +28,13 @@
 namespace {
 
 bool is_decoded(const SourceStream *ist) { return ist->decode_purpose != 0; }
+
+// Every input may be read again and every output may ask again.
+void clear_waits() {
+  for (SourceFile *f : run_inputs()) f->starved = false;
+  for (const OutputFile *of : run_outputs())
+    for (OutputStream *ost : ofile_streams(of)) ost->blocked = false;
+}
 
 // Samples in an audio packet: its duration, else its size in whole blocks,
 // else the codec's frame size.
@@ -39,7 +47,7 @@ int32_t audio_packet_samples(const SourceStream *ist, const AVPacket *pkt) {
 }
 
 void do_streamcopy(SourceStream *ist, OutputStream *ost, const AVPacket *pkt) {
-  OutputFile *of = output_files[ost->file_index];
+  OutputFile *of = run_output(ost->file_index);
   if (!pkt) {
     if (!(ost->done_flags & OST_MUXER_FINISHED)) (void)mux_submit(of, nullptr, ost, true);
     return;
@@ -61,7 +69,7 @@ void do_streamcopy(SourceStream *ist, OutputStream *ost, const AVPacket *pkt) {
   if (!opkt || packet_ref(opkt, pkt) < 0) {
     packet_free(&opkt);
     log_message(ost, LOG_ERROR, "Error %s\n", "submitting a packet to the muxer");
-    if (muxer_exit_code == 0) muxer_exit_code = 1;
+    run_note_muxer_failure(1);
     return;
   }
   opkt->time_base = tb;
@@ -85,8 +93,7 @@ void do_streamcopy(SourceStream *ist, OutputStream *ost, const AVPacket *pkt) {
 }
 
 void end_copy_outputs(SourceStream *ist) {
-  for (int k = 0; k < ist->nb_outputs; k++) {
-    OutputStream *ost = ist->outputs[k];
+  for (OutputStream *ost : ist_outputs(ist)) {
     if (ost->encoder) continue;
     finish_output_stream(ost);
     do_streamcopy(ist, ost, nullptr);
@@ -107,15 +114,14 @@ int graph_input_to_read(OutputStream *ost, TranscodeGraph *tg, SourceFile **file
     if (ret >= 0) return drain_graph_outputs(false);
     if (ret == AVERR_EOF) {
       ret = drain_graph_outputs(true);
-      for (int i = 0; i < tg->nb_outputs; i++)
-        if (tg->outputs[i]->stream) finish_output_stream(tg->outputs[i]->stream);
+      for (const GraphOutput *out : fg_outputs(tg))
+        if (out->stream) finish_output_stream(out->stream);
       return ret;
     }
     if (ret != AVERR_AGAIN) return ret;
     unsigned most = 0;
-    for (int i = 0; i < tg->nb_inputs; i++) {
-      const GraphInput *in = tg->inputs[i];
-      const SourceFile *f = input_files[in->source->file_index];
+    for (const GraphInput *in : fg_inputs(tg)) {
+      const SourceFile *f = run_input(in->source->file_index);
       if (f->starved || f->at_eof || !in->buffer_source) continue;
       const unsigned failed = source_failed_requests(in->buffer_source);
       if (failed > most) {
@@ -124,22 +130,48 @@ int graph_input_to_read(OutputStream *ost, TranscodeGraph *tg, SourceFile **file
       }
     }
     if (!pick) {
-      for (int i = 0; i < tg->nb_outputs; i++)
-        if (tg->outputs[i]->stream) tg->outputs[i]->stream->blocked = true;
+      for (const GraphOutput *out : fg_outputs(tg))
+        if (out->stream) out->stream->blocked = true;
       return 0;
     }
   } else {
-    for (int i = 0; i < tg->nb_inputs && !pick; i++) {
-      const GraphInput *in = tg->inputs[i];
-      if (in->format < 0 && !input_files[in->source->file_index]->at_eof) pick = in;
-    }
+    for (const GraphInput *in : fg_inputs(tg))
+      if (in->format < 0 && !run_input(in->source->file_index)->at_eof) {
+        pick = in;
+        break;
+      }
     if (!pick) {
       ost->graph_inputs_exhausted = true;
       return 0;
     }
   }
-  *file = input_files[pick->source->file_index];
+  *file = run_input(pick->source->file_index);
   return 0;
+}
+
+bool all_outputs_finished() {
+  for (const OutputFile *of : run_outputs())
+    for (const OutputStream *ost : ofile_streams(of))
+      if (!(ost->done_flags & OST_ENCODER_FINISHED)) return false;
+  return true;
+}
+
+// The position of the stream (µs): its graph's last output time when
+// known, else its last muxed DTS.
+int64_t schedule_position(const OutputStream *ost) {
+  const GraphOutput *go = ost->graph_output;
+  if (go && go->last_pts != AV_TS_UNSET) return go->last_pts;
+  return ost->last_written_dts;
+}
+
+// Every encoder is drained at the end of the run.
+void flush_encoders() {
+  for (OutputFile *of : run_outputs())
+    for (OutputStream *ost : ofile_streams(of)) {
+      if (!encoder_is_av(ost) || !ost->graph_output) continue;
+      configure_unfed_graph(of, ost);
+      flush_encoder(of, ost);
+    }
 }
 
 // Picks the output stream that is furthest behind; null when none.
@@ -147,12 +179,10 @@ OutputStream *choose_output(bool *any_blocked) {
   OutputStream *chosen = nullptr;
   int64_t best = INT64_MAX;
   *any_blocked = false;
-  for (int i = 0; i < nb_output_files; i++) {
-    OutputFile *of = output_files[i];
-    for (int j = 0; j < of->nb_streams; j++) {
-      OutputStream *ost = of->streams[j];
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
       if (ost->blocked) *any_blocked = true;
-      int64_t pos = ost_schedule_position(ost);
+      int64_t pos = schedule_position(ost);
       if (pos == AV_TS_UNSET) {
         pos = INT64_MIN;
         log_message(nullptr, LOG_DEBUG,
@@ -175,9 +205,7 @@ int transcode_step() {
   OutputStream *ost = choose_output(&any_blocked);
   if (!ost) {
     if (any_blocked) {
-      for (int i = 0; i < nb_input_files; i++) input_files[i]->starved = false;
-      for (int i = 0; i < nb_output_files; i++)
-        for (int j = 0; j < output_files[i]->nb_streams; j++) output_files[i]->streams[j]->blocked = false;
+      clear_waits();
       sleep_us(10000);
       return 0;
     }
@@ -191,7 +219,7 @@ int transcode_step() {
     const int r = graph_input_to_read(ost, go->graph, &f);
     if (r < 0 || !f) return r;
   } else if (ost->source) {
-    f = input_files[ost->source->file_index];
+    f = run_input(ost->source->file_index);
   } else {
     finish_output_stream(ost);
     return 0;
@@ -210,15 +238,13 @@ int transcode_init() {
   char text[256] = "";
   int ret = 0;
   const int64_t now = clock_now_us();
-  for (int i = 0; i < nb_input_files; i++) {
-    SourceFile *f = input_files[i];
+  for (SourceFile *f : run_inputs())
     if (f->realtime_rate || f->read_rate > 0)
-      for (int j = 0; j < f->nb_streams; j++) f->streams[j].wall_start = now;
-  }
-  for (int i = 0; i < nb_input_files && !failure; i++) {
-    SourceFile *f = input_files[i];
-    for (int j = 0; j < f->nb_streams; j++) {
-      SourceStream *ist = &f->streams[j];
+      for (SourceStream &ist : ifile_streams(f)) ist.wall_start = now;
+  for (SourceFile *f : run_inputs()) {
+    if (failure) break;
+    for (SourceStream &s : ifile_streams(f)) {
+      SourceStream *ist = &s;
       ist->expect_pts = ist->expect_dts = AV_TS_UNSET;
       if (!is_decoded(ist)) continue;
       text[0] = '\0';
@@ -230,14 +256,13 @@ int transcode_init() {
     }
   }
   if (!failure && (ret = encoder_sync_setup()) < 0) failure = "";
-  for (int i = 0; i < nb_output_files && !failure; i++) {
-    OutputFile *of = output_files[i];
-    for (int j = 0; j < of->nb_streams && !failure; j++) {
-      OutputStream *ost = of->streams[j];
+  for (const OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
+      if (failure) break;
       if (ost->encoder) {
         if (ost->stream->params->kind == MEDIA_KIND_SUBTITLE) {
           std::snprintf(text, sizeof text, "Encoder (codec %s) not found for output stream #%d:%d",
-                        ost->encoder->name, of->index, j);
+                        ost->encoder->name, of->index, ost->index);
           failure = text;
           ret = AVERR_ENCODER_NOT_FOUND;
         }
@@ -250,14 +275,13 @@ int transcode_init() {
       }
     }
   }
-  for (int i = 0; i < nb_input_files; i++) {
-    AVFormatContext *ic = input_files[i]->container;
+  for (const SourceFile *f : run_inputs()) {
+    AVFormatContext *ic = f->container;
     for (unsigned p = 0; p < ic->program_count; p++) {
       AVProgram *prog = ic->programs[p];
       bool all_idle = true;
       for (uint32_t k = 0; k < prog->stream_index_count; k++)
-        if (prog->stream_indexes[k] < static_cast<uint32_t>(input_files[i]->nb_streams) &&
-            !input_files[i]->streams[prog->stream_indexes[k]].idle)
+        if (prog->stream_indexes[k] < static_cast<uint32_t>(f->nb_streams) && !f->streams[prog->stream_indexes[k]].idle)
           all_idle = false;
       prog->discard = all_idle ? DISCARD_ALL : DISCARD_DEFAULT;
     }
@@ -272,11 +296,6 @@ int transcode_init() {
 }
 
 }  // namespace
-
-void finish_output_stream(OutputStream *ost) noexcept {
-  ost->done_flags |= OST_ENCODER_FINISHED;
-  encoder_sync_finish(ost);
-}
 
 int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept {
   AVStream *st = ist->stream;
@@ -310,8 +329,8 @@ int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept
   }
   if (!pkt) {
     if (!no_eof)
-      for (int k = 0; k < ist->nb_outputs; k++)
-        if (!ist->outputs[k]->encoder) do_streamcopy(ist, ist->outputs[k], nullptr);
+      for (OutputStream *ost : ist_outputs(ist))
+        if (!ost->encoder) do_streamcopy(ist, ost, nullptr);
     return decode_ended ? 0 : 1;
   }
   // Stream copy: predict the next timestamp.
@@ -337,7 +356,7 @@ int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept
     ist->expect_pts = ist->expect_dts;
   }
 
-  SourceFile *f = input_files[ist->file_index];
+  SourceFile *f = run_input(ist->file_index);
   bool exceeded = false;
   if (f->duration_limit != INT64_MAX) {
     int64_t start = 0;
@@ -347,8 +366,7 @@ int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept
     }
     exceeded = ist->dts >= f->duration_limit + start;
   }
-  for (int k = 0; k < ist->nb_outputs; k++) {
-    OutputStream *ost = ist->outputs[k];
+  for (OutputStream *ost : ist_outputs(ist)) {
     if (ost->encoder || (ost->done_flags & OST_ENCODER_FINISHED)) continue;
     if (exceeded)
       finish_output_stream(ost);
@@ -366,9 +384,9 @@ int read_input_step(SourceFile *f) noexcept {
     return AVERR_AGAIN;
   }
   if (ret == 1) {
-    for (int i = 0; i < f->nb_streams; i++)
-      if (!f->streams[i].idle)
-        while (process_packet(&f->streams[i], nullptr, true)) {
+    for (SourceStream &ist : ifile_streams(f))
+      if (!ist.idle)
+        while (process_packet(&ist, nullptr, true)) {
         }
     return AVERR_AGAIN;
   }
@@ -377,17 +395,15 @@ int read_input_step(SourceFile *f) noexcept {
       log_message(nullptr, LOG_ERROR, "%s: %s\n", f->container->url, error_text_64(ret).text);
       if (global_settings.exit_on_error) cmd_exit(1);
     }
-    for (int i = 0; i < f->nb_streams; i++) {
-      SourceStream *ist = &f->streams[i];
+    for (SourceStream &s : ifile_streams(f)) {
+      SourceStream *ist = &s;
       if (!ist->idle && process_packet(ist, nullptr, false)) return 0;
       end_copy_outputs(ist);
     }
     f->at_eof = true;
     return AVERR_AGAIN;
   }
-  for (int i = 0; i < nb_input_files; i++) input_files[i]->starved = false;
-  for (int i = 0; i < nb_output_files; i++)
-    for (int j = 0; j < output_files[i]->nb_streams; j++) output_files[i]->streams[j]->blocked = false;
+  clear_waits();
   SourceStream *ist = &f->streams[pkt->stream_index];
   ist->progress->packets_read++;
   ist->progress->bytes_read += static_cast<uint64_t>(pkt->size);
@@ -423,18 +439,18 @@ int transcode_loop() noexcept {
         graphs_command(target, time, command, arg, first_only);
       },
       [](void *) {
-        for (int i = 0; i < nb_input_files; i++)
-          for (int j = 0; j < input_files[i]->nb_streams; j++)
-            if (const AVCodecContext *dec = input_files[i]->streams[j].decoder_context) return dec->debug;
+        for (const SourceFile *f : run_inputs())
+          for (const SourceStream &ist : ifile_streams(f))
+            if (const AVCodecContext *dec = ist.decoder_context) return dec->debug;
         return 0;
       },
       [](void *, int value) {
-        for (int i = 0; i < nb_input_files; i++)
-          for (int j = 0; j < input_files[i]->nb_streams; j++)
-            if (AVCodecContext *dec = input_files[i]->streams[j].decoder_context) dec->debug = value;
-        for (int i = 0; i < nb_output_files; i++)
-          for (int j = 0; j < output_files[i]->nb_streams; j++)
-            if (AVCodecContext *enc = output_files[i]->streams[j]->encoder_context) enc->debug = value;
+        for (const SourceFile *f : run_inputs())
+          for (const SourceStream &ist : ifile_streams(f))
+            if (AVCodecContext *dec = ist.decoder_context) dec->debug = value;
+        for (const OutputFile *of : run_outputs())
+          for (const OutputStream *ost : ofile_streams(of))
+            if (AVCodecContext *enc = ost->encoder_context) enc->debug = value;
       },
       nullptr};
   keys_set_hooks(&key_hooks);
@@ -444,8 +460,8 @@ int transcode_loop() noexcept {
   try {
     progress_files.clear();
     progress_inputs.clear();
-    for (int i = 0; i < nb_output_files; i++) progress_files.push_back(&output_files[i]->progress);
-    for (int i = 0; i < nb_input_files; i++) progress_inputs.push_back(&input_files[i]->progress);
+    for (OutputFile *of : run_outputs()) progress_files.push_back(&of->progress);
+    for (const SourceFile *f : run_inputs()) progress_inputs.push_back(&f->progress);
   } catch (...) {
     return AVERR_NOMEM;
   }
@@ -458,14 +474,7 @@ int transcode_loop() noexcept {
   while (!received_signal.load()) {
     const int64_t now = clock_now_us();
     if (global_settings.stdin_interaction && check_keyboard(now) < 0) break;
-    bool all_finished = true;
-    for (int i = 0; i < nb_output_files && all_finished; i++)
-      for (int j = 0; j < output_files[i]->nb_streams; j++)
-        if (!(output_files[i]->streams[j]->done_flags & OST_ENCODER_FINISHED)) {
-          all_finished = false;
-          break;
-        }
-    if (all_finished) {
+    if (all_outputs_finished()) {
       log_message(nullptr, LOG_VERBOSE, "No more output streams to write to, finishing.\n");
       break;
     }
@@ -478,26 +487,25 @@ int transcode_loop() noexcept {
     if (ret == AVERR_EOF) break;
     show_progress(false, timer_start, now);
   }
-  for (int i = 0; i < nb_input_files; i++) {
-    SourceFile *f = input_files[i];
+  for (SourceFile *f : run_inputs()) {
     if (f->at_eof) continue;
-    for (int j = 0; j < f->nb_streams; j++)
-      if (!f->streams[j].idle) (void)process_packet(&f->streams[j], nullptr, true);
+    for (SourceStream &ist : ifile_streams(f))
+      if (!ist.idle) (void)process_packet(&ist, nullptr, true);
   }
   flush_encoders();
   terminal_restore();
   int finish_error = 0;
   // Every output is finished as well as possible, whatever failed before.
-  for (int i = 0; i < nb_output_files; i++) {
-    const int r = finish_output_file(output_files[i]);
+  for (OutputFile *of : run_outputs()) {
+    const int r = finish_output_file(of);
     if (r < 0 && !finish_error) finish_error = r;
     if (r < 0 && global_settings.exit_on_error) cmd_exit(1);
   }
   show_progress(true, timer_start, clock_now_us());
   uint64_t total_packets = 0;
-  for (int i = 0; i < nb_output_files; i++)
-    for (int j = 0; j < output_files[i]->nb_streams; j++) {
-      const uint64_t n = output_files[i]->streams[j]->progress->muxed_packets.load();
+  for (const OutputFile *of : run_outputs())
+    for (const OutputStream *ost : ofile_streams(of)) {
+      const uint64_t n = ost->progress->muxed_packets.load();
       total_packets += n;
       if (!n && (global_settings.abort_on_flags & ABORT_ON_EMPTY_OUTPUT_STREAM)) {
         log_message(nullptr, LOG_FATAL, "Empty output\n");
@@ -510,6 +518,6 @@ int transcode_loop() noexcept {
   }
   if (loop_error) return loop_error;
   if (finish_error) return finish_error;
-  if (muxer_exit_code) return muxer_exit_code < 0 ? muxer_exit_code : AVERR_EXTERNAL;
+  if (const int code = run_context().muxer_exit_code.load()) return code < 0 ? code : AVERR_EXTERNAL;
   return 0;
 }

@@ -6,7 +6,7 @@ function(vidrax_defaults target)
 endfunction()
 
 # One static library per subsystem, built from every .cpp in its folder and
-# the concept subfolders below it.
+# its subfolders.
 function(vidrax_library name)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} STATIC ${_srcs})

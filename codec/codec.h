@@ -134,6 +134,10 @@ const AVCodec *find_encoder(AVCodecID id) noexcept;
 // Exact name match; null for a null name or no match.
 const AVCodec *find_decoder_by_name(const char *name) noexcept;
 const AVCodec *find_encoder_by_name(const char *name) noexcept;
+// A user's codec name: an implementation of that name, else the default
+// implementation of the descriptor of that name (*via_desc then names the
+// descriptor, else it is null). Null when neither exists; never logs.
+const AVCodec *find_codec_for_name(const char *name, bool encoder, const AVCodecDesc **via_desc) noexcept;
 // Name of a profile value in the codec's list; null for PROFILE_UNKNOWN, no
 // list or an unknown value.
 const char *codec_profile_name(const AVCodec *codec, int profile) noexcept;

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
 #include "codec/decode.h"

@@ -170,6 +170,16 @@ const AVCodec *find_encoder(AVCodecID id) noexcept { return find_by_id(id, true)
 const AVCodec *find_decoder_by_name(const char *name) noexcept { return find_by_name(name, false); }
 const AVCodec *find_encoder_by_name(const char *name) noexcept { return find_by_name(name, true); }
 
+const AVCodec *find_codec_for_name(const char *name, bool encoder, const AVCodecDesc **via_desc) noexcept {
+  *via_desc = nullptr;
+  if (const AVCodec *codec = find_by_name(name, encoder)) return codec;
+  const AVCodecDesc *desc = codec_desc_by_name(name);
+  if (!desc) return nullptr;
+  const AVCodec *codec = find_by_id(desc->id, encoder);
+  if (codec) *via_desc = desc;
+  return codec;
+}
+
 const char *codec_profile_name(const AVCodec *codec, int profile) noexcept {
   if (profile == PROFILE_UNKNOWN || !codec || !codec->profiles) return nullptr;
   for (const AVProfile *p = codec->profiles; p->value != PROFILE_UNKNOWN; p++)

@@ -7,7 +7,7 @@
 
 #include <iconv.h>
 
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "codec/codec_desc.h"
 #include "codec/codec_internal.h"
 #include "codec/decode.h"

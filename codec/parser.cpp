@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/parser_internal.h"
 #include "codec/parser_seam.h"
-#include "codec/parsers/parsers.h"
 #include "util/error.h"
 #include "util/frame.h"
 #include "util/log.h"
@@ -20,10 +20,13 @@ namespace {
 // Registration order; no codec is served by two parsers. Only parsers that
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
-    &aac_parser,
-    &av1_parser,
-    &vp8_parser,
-    &vp9_parser,
+    &parser_def_aac,
+    &parser_def_av1,
+    &parser_def_h264_mvc,
+    &parser_def_h264,
+    &parser_def_hevc,
+    &parser_def_vp8,
+    &parser_def_vp9,
     nullptr,
 };
 

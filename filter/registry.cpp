@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "filter/convfilters.h"
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 
 
 namespace {

@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "codec/codec.h"
 #include "codec/codec_desc.h"
 #include "codec/decode.h"
 #include "codec/parser.h"
 #include "codec/rawvideo.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
-#include "format/ioctx_internal.h"
+#include "format/io/ioctx.h"
+#include "format/io/ioctx_internal.h"
 #include "util/dict.h"
 #include "util/frame.h"
 #include "util/log.h"

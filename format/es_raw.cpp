@@ -1,6 +1,6 @@
 #include "format/es_raw.h"
 
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/error.h"
 #include "util/packet.h"
 

@@ -10,7 +10,7 @@
 #include "codec/codec.h"
 #include "codec/codec_id.h"
 #include "codec/codec_par.h"
-#include "format/url.h"
+#include "format/io/url.h"
 #include "util/class.h"
 #include "util/packet.h"
 #include "util/rational.h"
@@ -156,7 +156,8 @@ struct AVCodecTag {
   uint32_t tag;
 };
 
-// Demuxer descriptor; static, one per input format.
+// Demuxer descriptor; static, one per input format. Unset members are null
+// or zero, so instances name only what they set (designated initialisers).
 struct AVDemuxer {
   const char *name = nullptr;  // one name or a comma-separated list
   const char *long_name = nullptr;
@@ -165,7 +166,7 @@ struct AVDemuxer {
   const AVCodecTag *const *codec_tags = nullptr;
   const AVClass *priv_class = nullptr;
   const char *mime_types = nullptr;
-  AVCodecID raw_codec_id = CODEC_ID_NONE;
+  AVCodecID raw_codec_id{};
   int32_t priv_size = 0;
   int32_t internal_flags = 0;
   int (*op_probe)(const ProbeData *pd) = nullptr;
@@ -181,15 +182,15 @@ struct AVDemuxer {
   void *op_device_list = nullptr;  // no demuxer of this build lists devices
 };
 
-// Muxer descriptor; static, one per output format.
+// Muxer descriptor; static, one per output format; unset members null or zero.
 struct AVMuxer {
   const char *name = nullptr;
   const char *long_name = nullptr;
   const char *mime_types = nullptr;
   const char *extensions = nullptr;
-  AVCodecID audio_codec = CODEC_ID_NONE;  // default codecs
-  AVCodecID video_codec = CODEC_ID_NONE;
-  AVCodecID subtitle_codec = CODEC_ID_NONE;
+  AVCodecID audio_codec{};  // default codecs
+  AVCodecID video_codec{};
+  AVCodecID subtitle_codec{};
   int32_t flags = 0;  // FMT_*
   const AVCodecTag *const *codec_tags = nullptr;
   const AVClass *priv_class = nullptr;
@@ -207,7 +208,7 @@ struct AVMuxer {
   int (*op_init)(AVFormatContext *s) = nullptr;
   void (*op_deinit)(AVFormatContext *s) = nullptr;
   int (*op_check_bitstream)(AVFormatContext *s, AVStream *st, const AVPacket *pkt) = nullptr;
-  AVCodecID data_codec = CODEC_ID_NONE;  // default data codec (fmt_query_codec)
+  AVCodecID data_codec{};  // default data codec (fmt_query_codec)
 };
 
 // ---- Records -----------------------------------------------------------------

@@ -7,7 +7,7 @@
 #include "codec/cfg/adts.h"
 #include "codec/cfg/mpeg4audio.h"
 #include "codec/codec_id.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "format/pcm_raw.h"
 #include "util/error.h"

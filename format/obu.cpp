@@ -7,7 +7,7 @@
 #include "codec/codec_id.h"
 #include "format/demux.h"
 #include "format/es_raw.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/pcm_raw.h"
 #include "util/error.h"
 #include "util/log.h"

@@ -6,7 +6,7 @@
 
 #include "codec/codec_id.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/riff.h"
 #include "util/error.h"
 #include "util/log.h"

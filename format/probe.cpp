@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/log.h"
 #include "util/mem.h"
 #include "util/option.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/bprint.h"
 #include "util/dict.h"
 #include "util/log.h"

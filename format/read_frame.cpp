@@ -8,7 +8,7 @@
 #include "codec/codec_desc.h"
 #include "codec/parser.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/dict.h"
 #include "util/log.h"
 #include "util/mem.h"

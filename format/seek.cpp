@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "format/demux.h"
-#include "format/ioctx.h"
-#include "format/ioctx_internal.h"
+#include "format/io/ioctx.h"
+#include "format/io/ioctx_internal.h"
 #include "util/log.h"
 #include "util/mem.h"
 

@@ -2,7 +2,7 @@
 // of four 16-bit words (sync Pa 0xF872, Pb 0x4E1F, burst info Pc, length
 // Pd) and the payload, every word stored as a little-endian sample.
 #include "codec/codec_id.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/wav.h"
 #include "util/error.h"
 #include "util/packet.h"

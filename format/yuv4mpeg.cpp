@@ -9,7 +9,7 @@
 
 #include "codec/codec_id.h"
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/error.h"
 #include "util/imgutils.h"
 #include "util/log.h"
@@ -382,52 +382,24 @@ const char *y4m_tag_of_pixfmt(AVPixFmt fmt, AVChromaLocation chroma, int *full_r
 }
 
 const AVDemuxer yuv4mpegpipe_demuxer = {
-    "yuv4mpegpipe",
-    "YUV4MPEG pipe",
-    0,
-    "y4m",
-    nullptr,
-    nullptr,
-    nullptr,
-    CODEC_ID_NONE,
-    static_cast<int32_t>(sizeof(Y4mDemuxState)),
-    0,
-    y4m_probe,
-    y4m_read_header,
-    y4m_read_packet,
-    nullptr,
-    y4m_read_seek,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "yuv4mpegpipe",
+    .long_name = "YUV4MPEG pipe",
+    .extensions = "y4m",
+    .priv_size = static_cast<int32_t>(sizeof(Y4mDemuxState)),
+    .op_probe = y4m_probe,
+    .op_read_header = y4m_read_header,
+    .op_read_packet = y4m_read_packet,
+    .op_read_seek = y4m_read_seek,
 };
 
 const AVMuxer yuv4mpegpipe_muxer = {
-    "yuv4mpegpipe",
-    "YUV4MPEG pipe",
-    nullptr,
-    "y4m",
-    CODEC_ID_NONE,
-    CODEC_ID_RAWVIDEO,
-    CODEC_ID_NONE,
-    0,
-    nullptr,
-    nullptr,
-    static_cast<int32_t>(sizeof(Y4mMuxState)),
-    0,
-    y4m_write_header,
-    y4m_write_packet,
-    nullptr,
-    nullptr,
-    y4m_query_codec,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    y4m_init,
-    nullptr,
-    nullptr,
-    CODEC_ID_NONE,
+    .name = "yuv4mpegpipe",
+    .long_name = "YUV4MPEG pipe",
+    .extensions = "y4m",
+    .video_codec = CODEC_ID_RAWVIDEO,
+    .priv_size = static_cast<int32_t>(sizeof(Y4mMuxState)),
+    .op_write_header = y4m_write_header,
+    .op_write_packet = y4m_write_packet,
+    .op_query_codec = y4m_query_codec,
+    .op_init = y4m_init,
 };

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "util/log.h"
 #include "util/mem.h"
 #include "util/packet.h"

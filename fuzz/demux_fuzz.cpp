@@ -6,7 +6,7 @@
 
 #include "format/format.h"
 #include "fuzz/memory_input.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"

@@ -5,7 +5,7 @@
 
 #include "format/format.h"
 #include "fuzz/memory_input.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/wav.h"
 #include "util/error.h"
 #include "util/log.h"

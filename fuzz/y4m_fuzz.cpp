@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/yuv4mpeg.h"
 #include "util/log.h"
 #include "util/mem.h"

@@ -122,7 +122,7 @@ int timecode_init_from_string(Timecode *tc, AVFraction rate, const char *text, v
 int64_t timecode_adjust_drop_frame(int64_t frame_number, int fps) noexcept {
   if (fps <= 0 || fps % 30) return frame_number;
   const int64_t drop = fps / 30 * 2;
-  const int64_t block = fps / 30 * 17982;  // frames in ten minutes
+  const int64_t block = static_cast<int64_t>(fps) / 30 * 17982;  // frames in ten minutes, past 2^31 at high rates
   const int64_t d = frame_number / block;
   const int64_t m = frame_number % block;
   return frame_number + 9 * drop * d + drop * ((m - drop) / (block / 10));

@@ -3,7 +3,7 @@
 // picture size and format and the first frame header's frame type.
 #include "codec/av1/obu.h"
 #include "codec/codec.h"
-#include "codec/parsers/parsers.h"
+#include "codec/parser_internal.h"
 #include "util/frame.h"
 
 namespace {
@@ -73,7 +73,7 @@ int av1_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int 
 
 }  // namespace
 
-const AVParserDef av1_parser = {
+const AVParserDef parser_def_av1 = {
     .codec_ids = {CODEC_ID_AV1},
     .priv_data_size = sizeof(Av1Parser),
     .parse = av1_parse,

@@ -1,5 +1,5 @@
 #include "codec/codec.h"
-#include "codec/parsers/parsers.h"
+#include "codec/parser_internal.h"
 
 void parser_export_picture(const AVParserState *s, AVCodecContext *avctx) noexcept {
   if (!avctx || s->width <= 0 || s->height <= 0) return;

@@ -1,7 +1,7 @@
 // "vp8": each input is one frame (RFC 6386 9.1): the frame tag gives the
 // frame type and visibility, a key frame's start code the picture size.
 #include "codec/codec.h"
-#include "codec/parsers/parsers.h"
+#include "codec/parser_internal.h"
 #include "util/frame.h"
 #include "util/pixfmt.h"
 
@@ -26,7 +26,7 @@ int vp8_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int 
 
 }  // namespace
 
-const AVParserDef vp8_parser = {
+const AVParserDef parser_def_vp8 = {
     .codec_ids = {CODEC_ID_VP8},
     .parse = vp8_parse,
 };

@@ -5,7 +5,7 @@
 
 #include "codec/bitreader.h"
 #include "codec/codec.h"
-#include "codec/parsers/parsers.h"
+#include "codec/parser_internal.h"
 #include "util/frame.h"
 #include "util/packet.h"
 #include "util/pixfmt.h"
@@ -100,7 +100,7 @@ int vp9_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int 
 
 }  // namespace
 
-const AVParserDef vp9_parser = {
+const AVParserDef parser_def_vp9 = {
     .codec_ids = {CODEC_ID_VP9},
     .parse = vp9_parse,
 };

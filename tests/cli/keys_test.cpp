@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -33,25 +33,23 @@ struct ChildResult {
 };
 
 // body runs with input on standard input (then its end) and standard error
-// captured; its result is the exit status.
+// captured; its result is the exit status. The input is in the pipe before
+// the child starts, so every poll finds the bytes it expects to find.
 ChildResult with_stdin(const std::string &input, const std::function<int()> &body) {
   int in[2], err[2];
   if (pipe(in) != 0 || pipe(err) != 0) return {};
+  if (input.size() > PIPE_BUF) return {};  // must fit without a reader
+  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  close(in[1]);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(err[1], 2);
-    close(in[1]);
     close(err[0]);
     _exit(body());
   }
   close(in[0]);
   close(err[1]);
-  // A child that stops before reading all of its input closes the pipe
-  // first; that must not kill the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()) && errno != EPIPE) return {};
-  close(in[1]);
   ChildResult r;
   char buf[512];
   ssize_t n;
@@ -61,6 +59,18 @@ ChildResult with_stdin(const std::string &input, const std::function<int()> &bod
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Reads the pseudo-terminal into out until it holds text (true) or the
+// child's side is gone (false).
+bool read_until(int master, std::string &out, const std::string &text) {
+  char buf[512];
+  ssize_t n;
+  while (out.find(text) == std::string::npos) {
+    if ((n = read(master, buf, sizeof(buf))) <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 TEST(Keys, HelpAndQuitUnderAPseudoTerminal) {
@@ -73,8 +83,14 @@ TEST(Keys, HelpAndQuitUnderAPseudoTerminal) {
     global_settings.stdin_interaction = 1;
     terminal_setup();
     if (write(1, "READY\n", 6) != 6) _exit(13);
+    // Each poll comes when a key is waiting and later than the 100 ms
+    // spacing, so nothing here depends on how fast the parent types.
     int64_t now = 0;
-    for (int i = 0; i < 2000; i++) {
+    for (int keys = 0; keys < 2; keys++) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(0, &ready);
+      if (select(1, &ready, nullptr, nullptr, nullptr) != 1) _exit(14);
       now += 150000;
       if (check_keyboard(now) == AVERR_EXIT) {
         terminal_restore();
@@ -82,19 +98,17 @@ TEST(Keys, HelpAndQuitUnderAPseudoTerminal) {
           _exit(12);
         _exit(0);
       }
-      usleep(2000);
     }
     _exit(11);
   }
   std::string out;
+  // Keys typed before single-key mode would wait for a line end.
+  ASSERT_TRUE(read_until(master, out, "READY")) << out;
+  ASSERT_EQ(write(master, "?", 1), 1);
+  ASSERT_TRUE(read_until(master, out, "s      Show QP histogram")) << out;
+  ASSERT_EQ(write(master, "q", 1), 1);
   char buf[512];
   ssize_t n;
-  // Keys typed before single-key mode would wait for a line end.
-  while (out.find("READY") == std::string::npos && (n = read(master, buf, sizeof(buf))) > 0)
-    out.append(buf, static_cast<size_t>(n));
-  ASSERT_EQ(write(master, "?", 1), 1);
-  usleep(100000);
-  ASSERT_EQ(write(master, "q", 1), 1);
   while ((n = read(master, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
   close(master);
   int status = 0;

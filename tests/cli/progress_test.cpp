@@ -10,10 +10,11 @@
 #include <string>
 
 #include "cli/progress.h"
+#include "cli/run_context.h"
 #include "cli/settings.h"
 #include "codec/codec_id.h"
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "support/cli_test_support.h"
 #include "util/log.h"
 
@@ -43,7 +44,7 @@ struct ProgressFixture : ::testing::Test {
     file.streams = streams;
     file.nb_streams = 2;
     progress_set_outputs(files, 1);
-    outputs_dumped.store(1);
+    run_context().outputs_dumped.store(1);
   }
   void TearDown() override {
     progress_reset();
@@ -118,16 +119,16 @@ TEST_F(ProgressFixture, FpsDecimalsAndDupDrop) {
   };
   for (const Case &c : cases) {
     progress_reset();
-    outputs_dumped.store(1);
+    run_context().outputs_dumped.store(1);
     LogCapture log;
     streams[0].muxed_packets.store(c.frames);
     show_progress(false, 0, c.now_us);
     EXPECT_NE(log.text().find(c.want), std::string::npos) << log.text();
   }
   progress_reset();
-  outputs_dumped.store(1);
-  frames_duplicated = 2;
-  frames_dropped = 1;
+  run_context().outputs_dumped.store(1);
+  run_context().frames_duplicated = 2;
+  run_context().frames_dropped = 1;
   streams[0].previous_dropped = 1;
   LogCapture log;
   show_progress(true, 0, 1);
@@ -137,12 +138,12 @@ TEST_F(ProgressFixture, FpsDecimalsAndDupDrop) {
 
 TEST_F(ProgressFixture, FirstReportWaitsForHeadersThenOncePerPeriod) {
   global_settings.stats_period = 500000;
-  outputs_dumped.store(0);
+  run_context().outputs_dumped.store(0);
   LogCapture log;
   show_progress(false, 0, 1000000);
   show_progress(false, 0, 5000000);
   EXPECT_EQ(log.text().find("size="), std::string::npos);
-  outputs_dumped.store(1);
+  run_context().outputs_dumped.store(1);
   show_progress(false, 0, 5000001);
   show_progress(false, 0, 5400000);  // within the period
   show_progress(false, 0, 5500001);

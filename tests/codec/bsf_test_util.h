@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/bsf.h"
+#include "codec/bsf/bsf.h"
 #include "util/error.h"
 #include "util/mem.h"
 #include "util/packet.h"

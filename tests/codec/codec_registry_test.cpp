@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
+#include "codec/support/log_capture.h"
 #include "codec/support/test_codecs.h"
 
 namespace {
@@ -42,6 +43,39 @@ TEST(CodecRegistry, NameLookupIsExactAndPerDirection) {
   EXPECT_EQ(find_decoder_by_name("vxtest_daal"), nullptr);
   EXPECT_EQ(find_decoder_by_name(nullptr), nullptr);
   EXPECT_EQ(find_encoder_by_name(nullptr), nullptr);
+}
+
+// A user's codec name: an implementation's name first, else the default
+// implementation of the descriptor of that name; look-ups never log.
+TEST(CodecRegistry, UserNameLookupFallsBackToTheDescriptorSilently) {
+  struct Case {
+    const char *name;
+    bool encoder;
+    const AVCodec *expected;
+    bool via_desc;
+  };
+  const Case cases[] = {
+      {"vxtest_avs3_b", false, &test_codecs::avs3_dec_b, false},
+      {"avs3", false, &test_codecs::avs3_dec_a, true},         // the default, not the named one
+      {"daala", true, &test_codecs::daala_enc_exp, true},      // experimental is still found
+      {"vvc", false, &test_codecs::vvc_dec, false},             // a codec's own name wins
+      {"avs3", true, nullptr, false},                          // descriptor without an encoder
+      {"flac", false, nullptr, false},                         // descriptor, no implementation
+      {"nosuchcodec", true, nullptr, false},
+      {"none", false, nullptr, false},
+  };
+  LogCapture log;
+  for (const Case &c : cases) {
+    const AVCodecDesc *desc = codec_desc_by_name("h264");  // must be reset
+    EXPECT_EQ(find_codec_for_name(c.name, c.encoder, &desc), c.expected) << c.name;
+    if (c.via_desc) {
+      ASSERT_NE(desc, nullptr) << c.name;
+      EXPECT_STREQ(desc->name, c.name);
+    } else {
+      EXPECT_EQ(desc, nullptr) << c.name;
+    }
+  }
+  EXPECT_EQ(log.all(), "");
 }
 
 TEST(CodecRegistry, IterationVisitsEveryRecordOnceAndRanStaticInitOnce) {

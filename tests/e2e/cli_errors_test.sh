@@ -2,6 +2,7 @@
 # Parse errors, warnings and exit statuses of the command line.
 set -u
 . "$(dirname "$0")/common.sh"
+need sox
 
 # Inputs are really opened, so the cases run next to a real one.
 cd "$tmp" || exit 1
@@ -70,6 +71,17 @@ run 1 -i in.wav -t forever out.wav
 has "Invalid duration value for t: forever"
 run 1 -i in.wav -streamid 1024:5 out.wav
 has "The value for streamid was 1024 which is not within 0.000000 - 1023.000000"
+
+# Codec names: an unknown one, and a known codec this build cannot encode
+# or decode, give the fatal line and no warning per codec id.
+for name in nosuchcodec flac; do
+  run 1 -i in.wav -c:a $name out.wav
+  has "Unknown encoder '$name'"
+  lacks "Codec 0x"
+  run 1 -c:a $name -i in.wav out.wav
+  has "Unknown decoder '$name'"
+  lacks "Codec 0x"
+done
 
 # Log levels: names, numbers, flags; anything else is fatal.
 run 1 -loglevel bogus

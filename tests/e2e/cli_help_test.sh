@@ -2,6 +2,7 @@
 # Help, -version and -buildconf: exact standard output, status 0.
 set -u
 . "$(dirname "$0")/common.sh"
+need cmp
 here=$(cd "$(dirname "$0")" && pwd)
 
 for topic in "" long; do

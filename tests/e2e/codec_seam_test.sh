@@ -2,11 +2,9 @@
 # The shipped program carries no test codecs: the registry's test hook has
 # no definition in it, and no test codec's name is in the binary.
 set -euo pipefail
-vidrax=$1
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-command -v nm >/dev/null || fail "nm (binutils) is needed"
+. "$(dirname "$0")/common.sh"
+need nm
+vidrax=$bin
 if nm -C "$vidrax" | grep -E ' [TtDdRrBb] codec_registry_test_codecs' >/dev/null; then
   fail "codec_registry_test_codecs is defined in $vidrax"
 fi

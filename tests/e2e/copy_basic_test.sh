@@ -3,6 +3,7 @@
 # time limits, the mapping lines and the exit statuses.
 set -u
 . "$(dirname "$0")/common.sh"
+need sox soxi cmp
 cd "$tmp" || exit 1
 
 sox -n -r 44100 -c 2 -b 16 in.wav synth 3 sine 440 sine 660 || fail "sox could not make the sample"

@@ -3,51 +3,41 @@
 # settings restored), SIGINT (status 255, valid file), four signals (123).
 set -u
 . "$(dirname "$0")/common.sh"
+need sox soxi python3
 cd "$tmp" || exit 1
 sox -n -r 8000 -c 1 -b 16 long.wav synth 30 sine 300 || fail "sox could not make the sample"
 
 python3 - "$bin" <<'PY' || fail "pseudo-terminal checks failed"
-import os, pty, sys, time, termios, subprocess
+import os, pty, select, subprocess, sys, termios
 binary = sys.argv[1]
 
 def run_with_keys(keys, out):
+    """Types each key once the text before it has appeared: the first once
+    the run listens for keys, the next once the previous key's answer is
+    there. The input is long enough that only the keys end the run."""
     master, slave = pty.openpty()
     before = termios.tcgetattr(slave)
     p = subprocess.Popen([binary, "-hide_banner", "-y", "-re", "-i", "long.wav", "-c", "copy", out],
                          stdin=slave, stdout=slave, stderr=slave)
     text = b""
-    deadline = time.time() + 20
-    sent = False
-    while p.poll() is None and time.time() < deadline:
-        import select
-        r, _, _ = select.select([master], [], [], 0.1)
-        if r:
-            try:
-                text += os.read(master, 4096)
-            except OSError:
-                break
-        if not sent and b"Press [q]" in text:
-            time.sleep(0.5)
-            for k in keys:
-                os.write(master, k)
-                time.sleep(0.3)
-            sent = True
-    rc = p.wait(timeout=10)
-    time.sleep(0.1)
-    try:
-        while True:
-            r, _, _ = select.select([master], [], [], 0.1)
-            if not r:
-                break
+    while p.poll() is None:
+        if select.select([master], [], [], 0.1)[0]:
             text += os.read(master, 4096)
+        if keys and keys[0][0] in text:
+            os.write(master, keys.pop(0)[1])
+    after = termios.tcgetattr(slave)
+    # With the last slave descriptor closed the master reads what is left,
+    # then fails.
+    os.close(slave)
+    try:
+        while chunk := os.read(master, 4096):
+            text += chunk
     except OSError:
         pass
-    after = termios.tcgetattr(slave)
     os.close(master)
-    os.close(slave)
-    return rc, text.decode(errors="replace"), before, after
+    return p.returncode, text.decode(errors="replace"), before, after
 
-rc, text, before, after = run_with_keys([b"?", b"q"], "q.wav")
+rc, text, before, after = run_with_keys([(b"Press [q]", b"?"), (b"s      Show QP histogram", b"q")], "q.wav")
 assert rc == 0, (rc, text)
 assert "key    function" in text and "q      quit" in text, text
 assert "[q] command received. Exiting." in text, text
@@ -56,11 +46,12 @@ PY
 # The file stopped by 'q' is complete and readable.
 soxi -s q.wav >/dev/null 2>&1 || fail "the file stopped by 'q' is not valid"
 
-# One SIGINT: clean stop, status 255, a valid file.
-"$bin" -hide_banner -nostdin -y -re -i long.wav -c copy int.wav 2>err.txt </dev/null &
+# One SIGINT once some of the input is written: clean stop, status 255, a
+# valid file.
+"$bin" -hide_banner -nostdin -y -re -i long.wav -c copy -progress int.progress int.wav 2>err.txt </dev/null &
 pid=$!
-sleep 1.5
-kill -INT $pid
+wait_for_text int.progress '^out_time_us=[1-9]' $pid
+signal_taken 2 $pid
 wait $pid
 rc=$?
 [ $rc -eq 255 ] || fail "SIGINT gave status $rc: $(cat err.txt)"
@@ -73,11 +64,8 @@ n=$(soxi -s int.wav) || fail "the file stopped by SIGINT is not valid"
 mkfifo four.wav
 "$bin" -hide_banner -nostdin -y -i long.wav -c copy four.wav 2>err.txt </dev/null &
 pid=$!
-sleep 1
-for _ in 1 2 3 4; do
-  kill -INT $pid
-  sleep 0.2
-done
+wait_in_kernel $pid wait_for_partner
+for _ in 1 2 3 4; do signal_taken 2 $pid; done
 wait $pid
 rc=$?
 [ $rc -eq 123 ] || fail "four signals gave status $rc"

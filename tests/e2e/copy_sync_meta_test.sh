@@ -4,6 +4,7 @@
 # -benchmark memory line.
 set -u
 . "$(dirname "$0")/common.sh"
+need sox soxi python3 cmp
 cd "$tmp" || exit 1
 
 # 8 kHz mono: 2048-sample packets, so the expected counts are exact.

@@ -5,6 +5,7 @@
 # decoded frames carry their duration.
 set -u
 . "$(dirname "$0")/common.sh"
+need python3
 cd "$tmp" || exit 1
 
 # Blu-ray LPCM read as 1024-byte units (4-byte header, 255 stereo 16-bit

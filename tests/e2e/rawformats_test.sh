@@ -3,7 +3,7 @@
 # command line, checked against sox and md5sum.
 set -u
 . "$(dirname "$0")/common.sh"
-command -v sox >/dev/null || { echo "SKIP: sox missing"; exit 0; }
+need sox soxi cmp
 cd "$tmp" || exit 1
 run() { "$bin" -hide_banner -nostdin -y "$@" 2>err </dev/null || fail "vidrax $* failed: $(cat err)"; }
 

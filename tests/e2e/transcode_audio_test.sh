@@ -2,7 +2,7 @@
 # Audio transcodes through decoder, graph and encoder, checked with sox.
 set -u
 . "$(dirname "$0")/common.sh"
-command -v sox >/dev/null && command -v soxi >/dev/null || { echo "SKIP: sox missing"; exit 0; }
+need sox soxi python3 cmp
 cd "$tmp" || exit 1
 run() { "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }
 

@@ -3,7 +3,7 @@
 # label or bound automatically, and the set-up errors.
 set -u
 . "$(dirname "$0")/common.sh"
-command -v sox >/dev/null && command -v soxi >/dev/null || { echo "SKIP: sox missing"; exit 0; }
+need sox soxi python3 cmp
 cd "$tmp" || exit 1
 run() { timeout 60 "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }
 pcm() { sox "$1" -t raw -e signed -b 16 -; }

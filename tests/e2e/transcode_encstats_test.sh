@@ -3,6 +3,7 @@
 # encoder time base, -fpsmax and -top.
 set -u
 . "$(dirname "$0")/common.sh"
+need python3 cmp
 cd "$tmp" || exit 1
 # 50 frames of 64x48 yuv420p at 25 fps: 4608 bytes a picture.
 python3 - <<'PY' || fail "python3"

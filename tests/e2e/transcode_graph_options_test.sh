@@ -4,8 +4,8 @@
 # option values loaded from files ("/key=path").
 set -u
 . "$(dirname "$0")/common.sh"
+need sox soxi python3
 cd "$tmp" || exit 1
-command -v sox >/dev/null || { echo "sox missing: skipped"; exit 0; }
 sox -n -r 48000 -c 2 -b 16 a2.wav synth 2 sine 440 gain -3 || fail "sox"
 python3 - <<'PY' || fail "python3"
 w, h = 64, 48
@@ -96,10 +96,19 @@ run $video -frames:v 1 -vf "scale=/w=missing.txt:h=12" nofile.y4m && fail "a mis
 grep -q "Error loading value for option 'w' from file 'missing.txt'" err || fail "missing option file: $(cat err)"
 
 # The "c" key sends a command to the running graphs and prints the reply.
-sox -n -r 48000 -c 1 a1.wav synth 1 sine 440 gain -3 || fail "sox"
-(sleep 0.4; printf 'call -1 ping x\n'; sleep 2) |
-  timeout 30 "$bin" -hide_banner -y -re -i a1.wav -af anull -c:a pcm_s16le cmd.wav >/dev/null 2>err ||
-  fail "keyboard command run: $(cat err)"
+# It is typed once the output has started (so the graph exists), and 'q'
+# once the filter has answered.
+sox -n -r 48000 -c 1 a1.wav synth 30 sine 440 gain -3 || fail "sox"
+mkfifo keys
+"$bin" -hide_banner -y -re -i a1.wav -af anull -c:a pcm_s16le cmd.wav <keys >/dev/null 2>err &
+pid=$!
+exec 3>keys
+wait_for_text err '^Output #0' $pid
+printf 'call -1 ping x\n' >&3
+wait_for_text err '^pong from:anull ' $pid
+printf q >&3
+wait $pid || fail "keyboard command run: $(cat err)"
+exec 3>&-
 grep -q '^Command reply for stream 0: ret:0 res:' err || fail "no command reply: $(cat err)"
 grep -q '^pong from:anull ' err || fail "command did not reach the filter: $(cat err)"
 exit 0

@@ -3,6 +3,7 @@
 # as YUV4MPEG or frame hashes.
 set -u
 . "$(dirname "$0")/common.sh"
+need python3
 cd "$tmp" || exit 1
 python3 - <<'PY' || fail "python3"
 w, h = 64, 48
@@ -44,4 +45,22 @@ head -1 small.y4m | grep -q '^YUV4MPEG2 W32 H24 ' || fail "scaled header: $(head
 [ "$(grep -c FRAME small.y4m)" = 10 ] || fail "scaled frame count"
 run $(raw 25 in10.yuv) -vf vflip -frames:v 4 -f framemd5 four.txt || fail "-frames:v: $(cat err)"
 [ "$(frames four.txt)" = 4 ] || fail "-frames:v 4 gave $(frames four.txt)"
+
+# An input -r takes what an output -r takes: abbreviations, decimals and
+# fractions, through the one rate parser (a YUV4MPEG input has no rate
+# option of its own, so -r reaches only the decoder side).
+run $(raw 25 in10.yuv) -frames:v 2 in.y4m || fail "in.y4m: $(cat err)"
+while read -r rate header; do
+  run -r "$rate" -i in.y4m -frames:v 1 rate.y4m || fail "input -r $rate: $(cat err)"
+  head -1 rate.y4m | grep -q " $header " || fail "input -r $rate gave: $(head -1 rate.y4m)"
+done <<'EOF'
+ntsc F30000:1001
+pal F25:1
+film F24:1
+ntsc-film F24000:1001
+29.97 F2997:100
+25/2 F25:2
+EOF
+run -r nonsense -i in.y4m rate.y4m && fail "-r nonsense was accepted"
+grep -qx "Error parsing framerate nonsense." err || fail "-r nonsense: $(cat err)"
 exit 0

@@ -3,6 +3,7 @@
 # accepted by aomenc, and a lossless encode decodes back to those pictures.
 set -u
 . "$(dirname "$0")/common.sh"
+need aomenc aomdec python3 cmp
 cd "$tmp" || exit 1
 # Five 66x50 yuv420p pictures with a different pattern in every plane.
 python3 - <<'PY' || fail "python3"
@@ -19,7 +20,6 @@ head -c 9 out.y4m | grep -q '^YUV4MPEG2' || fail "no YUV4MPEG2 header"
 # Reading it back (probing and stream analysis included) copies it exactly.
 "$bin" -hide_banner -nostdin -y -i out.y4m -c copy again.y4m 2>err </dev/null || fail "reading our YUV4MPEG: $(cat err)"
 cmp -s out.y4m again.y4m || fail "YUV4MPEG copy differs"
-command -v aomenc >/dev/null && command -v aomdec >/dev/null || { echo "PASS (aom-tools missing: not checked with aomenc)"; exit 0; }
 aomenc --lossless=1 --cpu-used=8 -o out.ivf out.y4m >/dev/null 2>&1 || fail "aomenc refused our file"
 aomdec --rawvideo -o dec.yuv out.ivf >/dev/null 2>&1 || fail "aomdec"
 cmp -s dec.yuv in.yuv || fail "pictures differ after the lossless round trip"

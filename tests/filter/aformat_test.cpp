@@ -2,7 +2,7 @@
 // layouts, with the resampler converting in front of it.
 #include <gtest/gtest.h>
 
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 #include "support/convfilters_support.h"
 #include "support/filter_test_support.h"
 #include "util/channel_layout.h"

@@ -2,7 +2,7 @@
 // endless default.
 #include <gtest/gtest.h>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "support/convfilters_support.h"
 #include "support/filter_test_support.h"
 #include "util/channel_layout.h"

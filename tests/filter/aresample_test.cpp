@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 #include "support/convfilters_support.h"
 #include "support/filter_test_support.h"
 #include "util/channel_layout.h"

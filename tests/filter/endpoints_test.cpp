@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "filter/filter.h"
 #include "support/filter_test_support.h"
 #include "util/frame.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 #include "support/convfilters_support.h"
 #include "support/filter_test_support.h"
 #include "util/pixfmt.h"

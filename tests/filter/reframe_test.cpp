@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "filter/filter.h"
 #include "support/filter_test_support.h"
 #include "util/frame.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/internal.h"
+#include "filter/graph/internal.h"
 #include "scale/scaler.h"
 #include "support/convfilters_support.h"
 #include "support/filter_test_support.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "format/ioctx.h"
-#include "format/ioctx_internal.h"
+#include "format/io/ioctx.h"
+#include "format/io/ioctx_internal.h"
 #include "support/io_test_kit.h"
 #include "util/bprint.h"
 #include "util/error.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "format/demux.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "util/dict.h"
 #include "util/error.h"

@@ -8,7 +8,7 @@
 
 #include "format/demux.h"
 #include "format/format.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/support/io_test_kit.h"
 #include "format/support/scripted_demuxer.h"
 #include "util/mem.h"

@@ -9,15 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "support/io_test_kit.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -239,14 +238,18 @@ TEST(FileProtocol, FollowWaitsForTheFileToGrow) {
   const std::string path = tmp.write_file("grow", "abc");
   AVStrDict *opts = nullptr;
   ASSERT_EQ(strdict_set(&opts, "follow", "1", 0), 0);
-  ASSERT_EQ(strdict_set(&opts, "rw_timeout", "2000000", 0), 0);
+  iokit::WatchedHook watched;
+  const IOInterruptHook hook = watched.hook();
   URLContext *h = nullptr;
-  ASSERT_EQ(urlctx_open(&h, path.c_str(), IO_READ, nullptr, &opts), 0);
+  ASSERT_EQ(urlctx_open(&h, path.c_str(), IO_READ, &hook, &opts), 0);
   strdict_free(&opts);
   uint8_t buf[16];
   ASSERT_EQ(urlctx_read(h, buf, 16), 3);
+  // The file grows only after the reader has found nothing for a few quick
+  // tries and slept between the later ones: it is waiting, not at the end.
+  const int asked = watched.asked.load();
   std::thread appender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    watched.wait_asked(asked + 8);
     FILE *f = std::fopen(path.c_str(), "ab");
     std::fwrite("defg", 1, 4, f);
     std::fclose(f);
@@ -493,14 +496,16 @@ TEST(AsyncProtocol, ReadsAheadAndSeeks) {
 TEST(AsyncProtocol, InterruptEndsAWaitingRead) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  std::atomic<int> stop{0};
-  IOInterruptHook hook = iokit::flag_hook(&stop);
+  iokit::WatchedHook watched;
+  const IOInterruptHook hook = watched.hook();
   URLContext *h = nullptr;
   ASSERT_EQ(urlctx_open(&h, ("async:pipe:" + std::to_string(fds[0])).c_str(), IO_READ, &hook), 0);
   EXPECT_EQ(h->streamed, 1);
+  // Stopped once the read has asked twice, so it has waited in between.
+  const int asked = watched.asked.load();
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop = 1;
+    watched.wait_asked(asked + 2);
+    watched.stop = 1;
   });
   uint8_t buf[8];
   EXPECT_EQ(urlctx_read(h, buf, 8), AVERR_EXIT);

@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "format/ioctx.h"
-#include "format/protocol_list.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/protocol_list.h"
+#include "format/io/url.h"
 #include "support/io_test_kit.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -222,13 +221,15 @@ TEST_F(UrlTest, TransferLoopRetriesAndGivesUp) {
 
 TEST_F(UrlTest, InterruptFromAnotherThreadStopsABlockedRead) {
   kit_script().again_forever = true;
-  std::atomic<int> stop{0};
-  IOInterruptHook hook = iokit::flag_hook(&stop);
+  iokit::WatchedHook watched;
+  const IOInterruptHook hook = watched.hook();
   URLContext *h = nullptr;
   ASSERT_EQ(urlctx_open(&h, "kitproto:", IO_READ, &hook), 0);
+  // Stopped only once the read is past its quick retries and sleeping.
+  const int asked = watched.asked.load();
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop = 1;
+    watched.wait_asked(asked + 8);
+    watched.stop = 1;
   });
   uint8_t buf[4];
   EXPECT_EQ(urlctx_read(h, buf, 4), AVERR_EXIT);

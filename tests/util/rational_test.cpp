@@ -457,9 +457,12 @@ TEST(TimestampText, Forms) {
 void on_alarm(int) {}
 
 TEST(Clocks, ReadingsAndInterruptedSleep) {
+  // time() may trail the precise clock by a tick, hence the second's slack.
+  const int64_t before = static_cast<int64_t>(time(nullptr));
   const int64_t wall = wallclock_us();
-  const int64_t now = static_cast<int64_t>(time(nullptr));
-  EXPECT_LE(std::llabs(wall / 1000000 - now), 2);
+  const int64_t after = static_cast<int64_t>(time(nullptr));
+  EXPECT_LE(before, wall / 1000000);
+  EXPECT_LE(wall / 1000000, after + 1);
   EXPECT_EQ(monotonic_us_is_monotonic(), 1);
 
   // A signal during the sleep must not cut it short.

@@ -114,6 +114,8 @@ TEST_F(TimecodeTest, AdjustDropFrame) {
   } cases[] = {
       {0, 30, 0},         {1, 30, 1},       {1799, 30, 1799}, {1800, 30, 1802}, {17982, 30, 18000},
       {3600, 60, 3604},   {1800, 25, 1800}, {5, 0, 5},        {INT32_MAX, 30, 2149633279},
+      // Ten minutes at a rate whose ten-minute block passes 2^31 frames.
+      {3596400000, 6000000, 3600000000},
   };
   for (const Case &c : cases) EXPECT_EQ(timecode_adjust_drop_frame(c.n, c.fps), c.expected) << c.n << "@" << c.fps;
 }

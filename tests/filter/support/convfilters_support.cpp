@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/buffer_endpoints.h"
-#include "filter/graph_parser.h"
+#include "filter/graph/buffer_endpoints.h"
+#include "filter/graph/graph_parser.h"
 #include "filter_test_support.h"
 #include "util/option.h"
 #include "util/samplefmt.h"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/buffer_endpoints.h"
+#include "filter/graph/buffer_endpoints.h"
 #include "filter/filter.h"
-#include "filter/graph_parser.h"
+#include "filter/graph/graph_parser.h"
 #include "util/crc.h"
 #include "util/frame.h"
 #include "util/imgutils.h"

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "format/ioctx_internal.h"
-#include "format/protocol_registry.h"
+#include "format/io/ioctx_internal.h"
+#include "format/io/protocol_registry.h"
 #include "util/dict.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -244,6 +244,21 @@ static int flag_answer(void *opaque) { return static_cast<const std::atomic<int>
 
 IOInterruptHook flag_hook(const std::atomic<int> *flag) { return {flag_answer, const_cast<std::atomic<int> *>(flag)}; }
 
+static int watched_answer(void *opaque) {
+  WatchedHook *w = static_cast<WatchedHook *>(opaque);
+  if (std::this_thread::get_id() == w->owner) {
+    w->asked.fetch_add(1);
+    w->asked.notify_all();
+  }
+  return w->stop.load();
+}
+
+IOInterruptHook WatchedHook::hook() { return {watched_answer, this}; }
+
+void WatchedHook::wait_asked(int n) {
+  for (int now = asked.load(); now < n; now = asked.load()) asked.wait(now);
+}
+
 namespace {
 
 struct KitState {
@@ -257,8 +272,7 @@ const AVOption kit_options[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kit_class = {"kitproto", default_item_name, kit_options, 0, 0, 0, CAT_NONE,
-                           nullptr,    nullptr,           nullptr,     nullptr};
+const AVClass kit_class = {.name = "kitproto", .item_name_fn = default_item_name, .options = kit_options};
 
 int kit_open(URLContext *h, const char *url, int32_t, AVStrDict **options) {
   KitProtoScript &k = kit_script();

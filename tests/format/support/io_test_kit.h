@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "util/error.h"
 
 namespace iokit {
@@ -141,5 +142,17 @@ struct LogCapture {
 
 // An interrupt hook that answers *flag (settable from any thread).
 IOInterruptHook flag_hook(const std::atomic<int> *flag);
+
+// An interrupt hook that answers stop and counts how often the thread that
+// made it asked. Every retry of a waiting read asks first, so another thread
+// can act once the read is provably waiting instead of guessing with a sleep.
+struct WatchedHook {
+  std::atomic<int> stop{0};
+  std::atomic<int> asked{0};
+  const std::thread::id owner = std::this_thread::get_id();
+  IOInterruptHook hook();
+  // Returns once the owner has asked at least n times in all.
+  void wait_asked(int n);
+};
 
 }  // namespace iokit

@@ -6,7 +6,7 @@
 
 #include "codec/codec.h"
 #include "codec/codec_seam.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "util/channel_layout.h"
 #include "util/dict.h"
 #include "util/mem.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "format/ioctx.h"
-#include "format/url.h"
+#include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "util/dict.h"
 #include "util/error.h"
 #include "util/log.h"

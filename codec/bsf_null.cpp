@@ -1,8 +1,0 @@
-// "null": passes packets through unchanged.
-#include "codec/bsf_internal.h"
-
-namespace {
-int null_filter(AVBSFContext *ctx, AVPacket *pkt) { return bsf_take_packet_ref(ctx, pkt); }
-}  // namespace
-
-const AVBSFDef bsf_def_null = {"null", nullptr, nullptr, 0, nullptr, null_filter, nullptr, nullptr};

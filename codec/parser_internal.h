@@ -1,0 +1,17 @@
+// The parser definitions of the registry, for the registry table. Not for
+// use outside the codec layer.
+#pragma once
+
+#include "codec/parser.h"
+
+extern const AVParserDef parser_def_aac;  // AAC in ADTS framing
+extern const AVParserDef parser_def_av1;  // AV1 temporal units
+extern const AVParserDef parser_def_h264;
+extern const AVParserDef parser_def_h264_mvc;
+extern const AVParserDef parser_def_hevc;
+extern const AVParserDef parser_def_vp8;
+extern const AVParserDef parser_def_vp9;
+
+// Copies the picture size and format a video parser found into the codec
+// context, where stream analysis takes them from.
+void parser_export_picture(const AVParserState *s, AVCodecContext *avctx) noexcept;
