@@ -5,7 +5,7 @@
 # shows it is transcoding, so nothing here depends on timing.
 set -u
 . "$(dirname "$0")/common.sh"
-need sox soxi python3
+need sox soxi python3 cmp
 cd "$tmp" || exit 1
 sox -n -r 8000 -c 1 -b 16 long.wav synth 30 sine 300 || fail "sox could not make the sample"
 
