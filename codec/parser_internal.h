@@ -11,7 +11,3 @@ extern const AVParserDef parser_def_h264_mvc;
 extern const AVParserDef parser_def_hevc;
 extern const AVParserDef parser_def_vp8;
 extern const AVParserDef parser_def_vp9;
-
-// Copies the picture size and format a video parser found into the codec
-// context, where stream analysis takes them from.
-void parser_export_picture(const AVParserState *s, AVCodecContext *avctx) noexcept;

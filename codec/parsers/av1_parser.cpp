@@ -67,7 +67,6 @@ int av1_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int 
       avctx->level = p->seq.level_idx0;
     }
   }
-  parser_export_picture(s, avctx);
   return size;
 }
 

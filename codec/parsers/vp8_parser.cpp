@@ -7,7 +7,7 @@
 
 namespace {
 
-int vp8_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int *out_size, const uint8_t *buf, int size) {
+int vp8_parse(AVParserState *s, AVCodecContext *, const uint8_t **out, int *out_size, const uint8_t *buf, int size) {
   *out = buf;
   *out_size = size;
   s->picture_structure = PICTURE_STRUCTURE_FRAME;
@@ -20,7 +20,6 @@ int vp8_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int 
     s->width = s->coded_width = (buf[6] | buf[7] << 8) & 0x3FFF;
     s->height = s->coded_height = (buf[8] | buf[9] << 8) & 0x3FFF;
   }
-  parser_export_picture(s, avctx);
   return size;
 }
 
