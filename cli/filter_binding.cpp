@@ -14,13 +14,14 @@
 
 #include "cli/encoder.h"
 #include "cli/exit.h"
-#include "cli/input_file.h"
-#include "cli/output_file.h"
-#include "cli/pipeline.h"
+#include "cli/input_records.h"
+#include "cli/mux_thread.h"
+#include "cli/output_records.h"
 #include "cli/run_context.h"
 #include "cli/signals.h"
 #include "cli/settings.h"
 #include "cli/stream_spec.h"
+#include "cli/url_text.h"
 #include "filter/graph/buffer_endpoints.h"
 #include "filter/graph/graph_parser.h"
 #include "format/io/ioctx.h"
@@ -52,7 +53,6 @@ struct StreamGraphSettings {
 struct OstGraphSettings {
   bool has_description = false;
   std::string description;   // the simple graph's text
-  std::vector<int> channel_map;  // -map_channel source channels, -1 muted
   StreamGraphSettings shape;
 };
 
@@ -117,7 +117,7 @@ int load_option_from_file(AVFilterInstance *inst, const char *key, const char *p
       log_message(nullptr, LOG_ERROR, "Error loading value for option '%s' from file '%s'\n", key, path);
   } else {
     char *text = nullptr;
-    if (pipeline_read_file(path, &text) < 0) {
+    if (cmd_read_url_text(path, &text) < 0) {
       log_message(nullptr, LOG_ERROR, "Error opening file %s.\n", path);
       log_message(nullptr, LOG_ERROR, "Error loading value for option '%s' from file '%s'\n", key, path);
       return AVERR_IO;
@@ -414,8 +414,8 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
     if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_abuffersink, name, "all_channel_counts=1", nullptr,
                                    graph)) < 0)
       return ret;
-    if (ost->graph_settings && !ost->graph_settings->channel_map.empty()) {
-      const std::vector<int> &channel_map = ost->graph_settings->channel_map;
+    if (ost->nb_mapped_channels > 0) {
+      const std::span<const int> channel_map(ost->mapped_channels, static_cast<size_t>(ost->nb_mapped_channels));
       AVSpeakerLayout layout{};
       speaker_layout_default(&layout, static_cast<int>(channel_map.size()));
       char desc[256];
@@ -655,6 +655,7 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
     if (!out) exit_with_error(AVERR_NOMEM);
     out->graph = tg;
     out->format = -1;
+    out->last_pts = AV_TS_UNSET;
     out->type = p->instance->output_ports[p->port_index].media_type;
     out->name = port_display_name(p, false);
     if (p->name && !(out->label = mem_strdup(p->name))) exit_with_error(AVERR_NOMEM);
@@ -692,14 +693,6 @@ void bind_graph_output(GraphOutput *out, OutputStream *ost) noexcept {
   ost->graph_output = out;
 }
 
-void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept {
-  try {
-    graph_settings_of(ost)->channel_map.push_back(channel);
-  } catch (...) {
-    exit_with_error(AVERR_NOMEM);
-  }
-}
-
 void ost_set_filter_description(OutputStream *ost, const char *text) noexcept {
   try {
     OstGraphSettings *gs = graph_settings_of(ost);
@@ -729,6 +722,7 @@ int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
   out->graph = tg;
   out->stream = ost;
   out->format = -1;
+  out->last_pts = AV_TS_UNSET;
   out->type = ost->stream->params->kind;
   tg->inputs[0] = in;
   tg->nb_inputs = 1;
@@ -976,6 +970,86 @@ bool source_graph_inputs_seen(const SourceStream *ist) noexcept {
   return true;
 }
 
+int drain_graph_outputs(bool flush_all) noexcept {
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
+      GraphOutput *go = ost->graph_output;
+      if (!go || !go->buffer_sink || go->eof) continue;
+      if (!go->filtered && !(go->filtered = frame_alloc())) exit_with_error(AVERR_NOMEM);
+      bool flush = flush_all;
+      if (ost->encoder->kind == MEDIA_KIND_AUDIO && init_encoder(ost, nullptr) < 0) cmd_exit(1);
+      bool requested = false;
+      for (;;) {
+        AVFrame *f = go->filtered;
+        int ret = sink_get_frame_flags(go->buffer_sink, f, SINK_NO_REQUEST);
+        if (ret == AVERR_AGAIN && !flush && !requested) {
+          // The graph may have ended by itself (a trim): ask it once, so
+          // that its end is seen without reading the rest of the input.
+          requested = true;
+          const int r = graph_request_oldest(go->graph->graph);
+          if (r == AVERR_EOF) {
+            ret = AVERR_EOF;
+            flush = true;
+          } else if (r >= 0) {
+            continue;
+          }
+        }
+        if (ret == AVERR_AGAIN) break;
+        if (ret < 0) {
+          if (ret != AVERR_EOF) {
+            log_message(nullptr, LOG_WARNING, "Error in sink_get_frame_flags(): %s\n", error_text_64(ret).text);
+            break;
+          }
+          if (flush) {
+            go->eof = true;
+            encode_filtered_end(of, ost);
+          }
+          break;
+        }
+        if (ost->done_flags & OST_ENCODER_FINISHED) {
+          frame_unref(f);
+          continue;
+        }
+        const AVFraction tb = sink_get_time_base(go->buffer_sink);
+        if (f->pts != AV_TS_UNSET) go->last_pts = scale_to_base(f->pts, tb, TIME_BASE_US);
+        f->time_base = tb;
+        if (global_settings.debug_ts)
+          log_message(nullptr, LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
+                      timestamp_text_32(f->pts).text, timestamp_seconds_text_32(f->pts, tb).text, tb.numerator,
+                      tb.denominator);
+        encode_filtered_frame(of, ost, f);
+        frame_unref(f);
+      }
+    }
+  }
+  return 0;
+}
+
+void configure_unfed_graph(OutputFile *of, OutputStream *ost) noexcept {
+  TranscodeGraph *tg = ost->graph_output->graph;
+  if (graph_is_configured(tg)) return;
+  log_message(ost, LOG_WARNING, "Finishing stream without any data written to it.\n");
+  for (GraphInput *in : fg_inputs(tg)) {
+    if (in->format >= 0) continue;
+    const AVCodecParams *par = in->source->stream->params;
+    in->format = par->format;
+    in->sample_rate = par->sample_rate;
+    in->width = par->width;
+    in->height = par->height;
+    in->sample_aspect_ratio = par->sample_aspect_ratio;
+    speaker_layout_release(&in->ch_layout);
+    if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) {
+      log_message(nullptr, LOG_ERROR, "Error copying paramerets from input stream\n");
+      cmd_exit(1);
+    }
+  }
+  if (configure_graph(tg) < 0) {
+    log_message(nullptr, LOG_ERROR, "Error configuring filter graph\n");
+    cmd_exit(1);
+  }
+  (void)mux_submit(of, nullptr, ost, true);
+}
+
 void transcode_graphs_free() noexcept {
   RunContext &run = run_context();
   for (TranscodeGraph *tg : run_graphs()) {
@@ -987,6 +1061,7 @@ void transcode_graphs_free() noexcept {
       mem_free(in);
     }
     for (GraphOutput *out : fg_outputs(tg)) {
+      frame_free(&out->filtered);
       speaker_layout_release(&out->ch_layout);
       mem_free(out->name);
       mem_free(out->label);

@@ -12,9 +12,9 @@
 
 #include "cli/exit.h"
 #include "cli/opt_handlers.h"
-#include "cli/pipeline.h"
 #include "cli/report.h"
 #include "cli/settings.h"
+#include "cli/url_text.h"
 #include "util/class.h"
 #include "util/cpu.h"
 #include "util/error.h"
@@ -73,16 +73,14 @@ const AVOption kAbortOnOptions[] = {
      OPTF_ENCODING | OPTF_DECODING, "flags"},
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass kAbortOnClass = {"abort_on", default_item_name, kAbortOnOptions, 0, 0, 0, CAT_NONE,
-                               nullptr, nullptr, nullptr, nullptr};
+const AVClass kAbortOnClass = {.name = "abort_on", .item_name_fn = default_item_name, .options = kAbortOnOptions};
 
 const AVOption kCpuCountOptions[] = {
     {"count", nullptr, offsetof(ScratchContext, value), OPT_INT, {.i64 = -1}, -1, static_cast<double>(INT_MAX),
      OPTF_ENCODING | OPTF_DECODING, nullptr},
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass kCpuCountClass = {"cpucount", default_item_name, kCpuCountOptions, 0, 0, 0, CAT_NONE,
-                                nullptr, nullptr, nullptr, nullptr};
+const AVClass kCpuCountClass = {.name = "cpucount", .item_name_fn = default_item_name, .options = kCpuCountOptions};
 
 }  // namespace
 
@@ -251,7 +249,7 @@ int handle_filter_complex(FileOptions *, const char *, const char *arg) noexcept
 
 int handle_filter_complex_script(FileOptions *, const char *, const char *arg) noexcept {
   char *text = nullptr;
-  if (pipeline_read_file(arg, &text) < 0) {
+  if (cmd_read_url_text(arg, &text) < 0) {
     log_message(nullptr, LOG_ERROR, "Error opening file %s.\n", arg);
     return AVERR_INVAL;
   }

@@ -8,7 +8,7 @@
 
 #include "cli/encoder_stats.h"
 #include "cli/exit.h"
-#include "cli/output_file.h"
+#include "cli/output_records.h"
 #include "cli/progress.h"
 #include "cli/queue_growth.h"
 #include "cli/run_context.h"
@@ -379,6 +379,7 @@ void free_output_file(OutputFile **pof) noexcept {
     strdict_free(&ost->encoder_options);
     codec_context_free(&ost->encoder_context);
     stream_stats_free(&ost->stats);
+    mem_free(ost->mapped_channels);
     mem_free(ost);
   }
   mem_free(of->streams);

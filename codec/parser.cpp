@@ -9,27 +9,28 @@
 #include "codec/codec.h"
 #include "codec/parser_internal.h"
 #include "codec/parser_seam.h"
+#include "codec/parsers/parsers.h"
 #include "util/error.h"
 #include "util/frame.h"
 #include "util/log.h"
 #include "util/mem.h"
 #include "util/packet.h"
+#include "util/registry.h"
 
 namespace {
 
 // Registration order; no codec is served by two parsers. Only parsers that
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
+    &aac_parser,
+    &av1_parser,
     &parser_def_h264_mvc,
     &parser_def_h264,
+    &parser_def_hevc,
+    &vp8_parser,
+    &vp9_parser,
     nullptr,
 };
-
-constexpr size_t fixed_count = sizeof fixed_parsers / sizeof fixed_parsers[0] - 1;
-
-const AVParserDef *const *extension_parsers() noexcept {
-  return parser_registry_test_parsers ? parser_registry_test_parsers() : nullptr;
-}
 
 bool serves(const AVParserDef *def, AVCodecID id) noexcept {
   for (AVCodecID served : def->codec_ids)
@@ -40,20 +41,7 @@ bool serves(const AVParserDef *def, AVCodecID id) noexcept {
 }  // namespace
 
 const AVParserDef *parser_iterate(uintptr_t *cursor) noexcept {
-  uintptr_t i = *cursor;
-  const AVParserDef *def = nullptr;
-  if (i < fixed_count) {
-    def = fixed_parsers[i];
-  } else if (const AVParserDef *const *ext = extension_parsers()) {
-    uintptr_t j = i - fixed_count;
-    for (uintptr_t k = 0; ext[k]; k++)
-      if (k == j) {
-        def = ext[k];
-        break;
-      }
-  }
-  if (def) *cursor = i + 1;
-  return def;
+  return registry_at(fixed_parsers, parser_registry_test_parsers, cursor);
 }
 
 AVParserState *parser_create(AVCodecID codec_id) noexcept {

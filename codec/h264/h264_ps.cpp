@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "codec/golomb.h"
-#include "codec/nal.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -314,47 +313,4 @@ AVPixFmt h264_sps_pix_fmt(const H264SPS *sps) noexcept {
   int chroma = sps->chroma_format_idc - 1;
   if (depth < 0 || depth > 2 || chroma < 0 || chroma > 2) return PIXFMT_NONE;
   return formats[depth][chroma];
-}
-
-int h264_decode_avcc(const uint8_t *data, int size, void *log_ctx, H264ParamSets *ps, int *nal_length_size) noexcept {
-  if (size < 7 || data[0] != 1) return AVERR_INVALIDDATA;
-  NalPacket units{};
-  int pos = 6;
-  int count = data[5] & 0x1F;
-  int ret = 0;
-  // Two lists: the SPS count and units, then the PPS count and units.
-  for (int list = 0; list < 2 && ret >= 0; list++) {
-    if (list == 1) {
-      if (pos >= size) {
-        ret = AVERR_INVALIDDATA;
-        break;
-      }
-      count = data[pos++];
-    }
-    for (int i = 0; i < count; i++) {
-      if (size - pos < 2) {
-        ret = AVERR_INVALIDDATA;
-        break;
-      }
-      int unit_size = (data[pos] << 8) | data[pos + 1];
-      if (unit_size > size - pos - 2) {
-        ret = AVERR_INVALIDDATA;
-        break;
-      }
-      // A 2-byte length and its unit are one length-prefixed packet; the
-      // record is padded like all extradata.
-      ret = nal_split_packet(&units, data + pos, 2 + unit_size, log_ctx, 1, 2, CODEC_ID_H264, 1, 0);
-      if (ret < 0) break;
-      for (int k = 0; k < units.nb_nals && ret >= 0; k++) {
-        NalUnit *nal = &units.nals[k];
-        if (nal->type == H264_NAL_SPS) ret = h264_decode_sps(&nal->bits, log_ctx, ps);
-        else if (nal->type == H264_NAL_PPS) ret = h264_decode_pps(&nal->bits, log_ctx, ps);
-      }
-      pos += 2 + unit_size;
-    }
-  }
-  nal_packet_free(&units);
-  if (ret < 0) return ret;
-  *nal_length_size = (data[4] & 3) + 1;
-  return 0;
 }

@@ -60,8 +60,12 @@ const AVClass *instance_child_class(void **iterator) {
 }
 
 const AVClass kInstanceClass = {
-    "AVFilter", instance_item_name, kInstanceOptions, 0, 0, 0, CAT_FILTER, nullptr, nullptr, instance_child_next,
-    instance_child_class,
+    .name = "AVFilter",
+    .item_name_fn = instance_item_name,
+    .options = kInstanceOptions,
+    .category = CAT_FILTER,
+    .child_next_fn = instance_child_next,
+    .child_class_fn = instance_child_class,
 };
 
 const AVOption kGraphOptions[] = {
@@ -80,7 +84,10 @@ const AVOption kGraphOptions[] = {
 };
 
 const AVClass kGraphClass = {
-    "AVFilterGraph", default_item_name, kGraphOptions, 0, 0, 0, CAT_FILTER, nullptr, nullptr, nullptr, nullptr,
+    .name = "AVFilterGraph",
+    .item_name_fn = default_item_name,
+    .options = kGraphOptions,
+    .category = CAT_FILTER,
 };
 
 // The pool's job callback: one job of the run stored in the graph.

@@ -77,11 +77,20 @@ int retime_init(AVBSFContext *ctx) {
 }
 int retime_filter(AVBSFContext *ctx, AVPacket *out) { return bsf_take_packet_ref(ctx, out); }
 
-const AVBSFDef merge_def = {"vxtest_merge", nullptr, nullptr, sizeof(MergeState), nullptr, merge_filter,
-                            merge_close,    merge_flush};
-const AVBSFDef split_def = {"vxtest_split", nullptr, nullptr, sizeof(SplitState), nullptr, split_filter,
-                            split_close,    nullptr};
-const AVBSFDef retime_def = {"vxtest_retime", nullptr, nullptr, 0, retime_init, retime_filter, nullptr, nullptr};
+const AVBSFDef merge_def = {
+    .name = "vxtest_merge",
+    .priv_data_size = sizeof(MergeState),
+    .filter = merge_filter,
+    .close = merge_close,
+    .flush = merge_flush,
+};
+const AVBSFDef split_def = {
+    .name = "vxtest_split",
+    .priv_data_size = sizeof(SplitState),
+    .filter = split_filter,
+    .close = split_close,
+};
+const AVBSFDef retime_def = {.name = "vxtest_retime", .init = retime_init, .filter = retime_filter};
 
 }  // namespace
 
