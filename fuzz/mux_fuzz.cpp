@@ -15,7 +15,7 @@
 
 #include "codec/codec_id.h"
 #include "format/format.h"
-#include "format/ioctx.h"
+#include "format/io/ioctx.h"
 #include "format/mux.h"
 #include "fuzz/memory_input.h"
 #include "util/channel_layout.h"
