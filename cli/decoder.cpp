@@ -10,7 +10,7 @@
 #include "cli/encoder_stats.h"
 #include "cli/exit.h"
 #include "cli/filter_binding.h"
-#include "cli/input_file.h"
+#include "cli/input_records.h"
 #include "cli/run_context.h"
 #include "cli/settings.h"
 #include "codec/codec_par.h"

@@ -12,15 +12,13 @@
 #include "cli/encoder_stats.h"
 #include "cli/exit.h"
 #include "cli/file_options.h"
-#include "cli/filter_binding.h"
+#include "cli/graph_records.h"
 #include "cli/forced_keyframes.h"
-#include "cli/input_file.h"
+#include "cli/input_records.h"
 #include "cli/mux_thread.h"
-#include "cli/output_file.h"
-#include "cli/pipeline.h"
+#include "cli/output_records.h"
 #include "cli/progress.h"
 #include "cli/run_context.h"
-#include "cli/scheduler.h"
 #include "cli/settings.h"
 #include "cli/stream_spec.h"
 #include "cli/sync_queue.h"
@@ -41,16 +39,13 @@
 // What the encoding path keeps per stream beyond OutputStream.
 struct EncodeState {
   int fps_mode = VSYNC_AUTO;
-  bool filter_given = false;
   bool aspect_given = false;
   int64_t expect_pts = 0;
   int64_t sync_frame_count = 0;
   AVFrame *previous_frame = nullptr;
-  AVFrame *filtered = nullptr;  // reused to take frames from the sink
   AVFrame *sync_frame = nullptr;
   bool previous_dropped = false;
   int64_t repeat_history[3] = {0, 0, 0};
-  int64_t last_graph_pts = AV_TS_UNSET;  // µs
   int sync_index = -1;
   bool initialised = false;
   uint64_t encoded_frames = 0, encoded_samples = 0, encoded_packets = 0, encoded_bytes = 0;
@@ -81,8 +76,6 @@ bool is_av(const OutputStream *ost) {
   const AVMediaKind k = ost->stream->params->kind;
   return ost->encoder && (k == MEDIA_KIND_AUDIO || k == MEDIA_KIND_VIDEO);
 }
-
-[[noreturn]] void die() { cmd_exit(1); }
 
 void debug_packet(AVMediaKind kind, const AVPacket *pkt) {
   log_message(nullptr, LOG_INFO,
@@ -185,6 +178,15 @@ int encode_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   }
 }
 
+// Appends a -map_channel source channel to the stream (-1 = muted).
+void add_mapped_channel(OutputStream *ost, int channel) {
+  auto *list = static_cast<int *>(
+      mem_realloc_or_free(ost->mapped_channels, static_cast<size_t>(ost->nb_mapped_channels) + 1, sizeof(int)));
+  if (!list) exit_with_error(AVERR_NOMEM);
+  ost->mapped_channels = list;
+  ost->mapped_channels[ost->nb_mapped_channels++] = channel;
+}
+
 void mark_finished(OutputStream *ost) {
   finish_output_stream(ost);
   if (!ost->ready) ost->graph_inputs_exhausted = true;
@@ -206,7 +208,7 @@ int audio_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   }
   es->expect_pts = frame->pts + frame->sample_count;
   const int ret = submit_frame(of, ost, frame);
-  if (ret < 0 && ret != AVERR_EOF) die();
+  if (ret < 0 && ret != AVERR_EOF) cmd_exit(1);
   return 0;
 }
 
@@ -217,10 +219,10 @@ int64_t median3(const int64_t *v) {
 
 void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   EncodeState *es = state_of(ost);
-  if (init_encoder(ost, frame) < 0) die();
+  if (init_encoder(ost, frame) < 0) cmd_exit(1);
   AVCodecContext *enc = ost->encoder_context;
   const AVFraction etb = enc->time_base;
-  const GraphOutput *go = ost_graph_output(ost);
+  const GraphOutput *go = ost->graph_output;
   double duration = 0;
   const AVFraction fr = go && go->buffer_sink ? sink_get_frame_rate(go->buffer_sink) : AVFraction{0, 0};
   if (fr.numerator > 0 && fr.denominator > 0)
@@ -230,7 +232,7 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
     const double d = 1.0 / (fraction_to_double(ost->frame_rate) * fraction_to_double(etb));
     if (duration <= 0 || d < duration) duration = d;
   }
-  if (!es->filter_given && frame && ost->source && frame->duration > 0) {
+  if (!ost->filter_given && frame && ost->source && frame->duration > 0) {
     const long d = std::lrint(static_cast<double>(frame->duration) * fraction_to_double(frame->time_base) /
                               fraction_to_double(etb));
     if (d > 0) duration = static_cast<double>(d);
@@ -353,7 +355,7 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
       const int ret = submit_frame(of, ost, out);
       frame_free(&out);
       if (ret == AVERR_EOF) break;
-      if (ret < 0) die();
+      if (ret < 0) cmd_exit(1);
       es->expect_pts++;
       es->sync_frame_count++;
     }
@@ -395,7 +397,7 @@ int copy_stream_side_data(OutputStream *ost) {
 void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, const ContainerFacts *view,
                           const StreamFacts *sf) noexcept {
   EncodeState *es = state_of(ost);
-  if (!(es->filtered = frame_alloc()) || !(es->previous_frame = frame_alloc())) exit_with_error(AVERR_NOMEM);
+  if (!(es->previous_frame = frame_alloc())) exit_with_error(AVERR_NOMEM);
   if (!ost->encoder_context) {
     ost->encoder_context = codec_context_alloc(ost->encoder);
     if (!ost->encoder_context) exit_with_error(AVERR_NOMEM);
@@ -413,14 +415,14 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
       enc->sample_fmt = sample_fmt_from_name(v->u.str);
       if (enc->sample_fmt == SAMPLEFMT_NONE) {
         log_message(nullptr, LOG_FATAL, "Invalid sample format '%s'\n", v->u.str);
-        die();
+        cmd_exit(1);
       }
     }
     if (const StreamOptValue *v = per_stream_lookup(&fo->channel_layouts, "channel_layout", view, sf)) {
       AVSpeakerLayout l{};
       if (speaker_layout_parse(&l, v->u.str) < 0) {
         log_message(nullptr, LOG_FATAL, "Unknown channel layout: %s\n", v->u.str);
-        die();
+        cmd_exit(1);
       }
       speaker_layout_release(&enc->ch_layout);
       enc->ch_layout = l;
@@ -431,19 +433,19 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
           (m.out_stream_index >= 0 && m.out_stream_index != ost->index))
         continue;
       if (m.channel_index < 0) {
-        ost_add_mapped_channel(ost, -1);
+        add_mapped_channel(ost, -1);
       } else if (!ost->source) {
         log_message(nullptr, LOG_FATAL, "Cannot determine input stream for channel mapping %d.%d\n",
                     m.file_index, m.stream_index);
       } else if (ost->source->file_index == m.file_index && ost->source->index == m.stream_index) {
-        ost_add_mapped_channel(ost, m.channel_index);
+        add_mapped_channel(ost, m.channel_index);
       }
     }
   } else {
     if (const StreamOptValue *v = per_stream_lookup(&fo->frame_sizes, "s", view, sf))
       if (parse_image_size(v->u.str, &enc->width, &enc->height) < 0) {
         log_message(nullptr, LOG_FATAL, "Invalid frame size: %s.\n", v->u.str);
-        die();
+        cmd_exit(1);
       }
     if (const StreamOptValue *v = per_stream_lookup(&fo->frame_pix_fmts, "pix_fmt", view, sf)) {
       const char *name = v->u.str[0] == '+' ? v->u.str + 1 : v->u.str;
@@ -452,7 +454,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
         enc->pix_fmt = pixfmt_from_name(name);
         if (enc->pix_fmt == PIXFMT_NONE) {
           log_message(nullptr, LOG_FATAL, "Unknown pixel format requested: %s.\n", name);
-          die();
+          cmd_exit(1);
         }
       }
     }
@@ -460,11 +462,11 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
     if (const StreamOptValue *v = per_stream_lookup(&fo->max_frame_rates, "fpsmax", view, sf)) {
       if (parse_frame_rate(v->u.str, &es->max_frame_rate) < 0) {
         log_message(nullptr, LOG_FATAL, "Invalid maximum framerate value: %s\n", v->u.str);
-        die();
+        cmd_exit(1);
       }
       if (ost->frame_rate.numerator > 0) {
         log_message(nullptr, LOG_ERROR, "Only one of -fpsmax and -r can be set for a stream.\n");
-        die();
+        cmd_exit(1);
       }
     }
     if (const StreamOptValue *v = per_stream_lookup(&fo->force_fps, "force_fps", view, sf)) es->force_fps = v->u.i != 0;
@@ -491,7 +493,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
         const long n = std::strtol(v->u.str, &end, 10);
         if (*end || n < -1 || n > 2) {
           log_message(nullptr, LOG_FATAL, "Invalid argument %s.\n", v->u.str);
-          die();
+          cmd_exit(1);
         }
         es->fps_mode = static_cast<int>(n);
       }
@@ -500,7 +502,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
     if (rate_given && es->fps_mode != VSYNC_AUTO && es->fps_mode != VSYNC_CFR && es->fps_mode != VSYNC_VSCFR) {
       log_message(nullptr, LOG_FATAL,
                   "One of -r/-fpsmax was specified together a non-CFR -vsync/-fps_mode. This is contradictory.\n");
-      die();
+      cmd_exit(1);
     }
     if (es->fps_mode == VSYNC_AUTO) {
       const int32_t flags = of->format->flags;
@@ -527,36 +529,11 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
     AVFraction q{0, 0};
     if (parse_ratio(etb->u.str, &q, INT32_MAX, 0, nullptr) < 0 || q.denominator <= 0) {
       log_message(nullptr, LOG_FATAL, "Invalid time base: %s\n", etb->u.str);
-      die();
+      cmd_exit(1);
     }
     es->enc_time_base = q;
   }
   (void)stream_stats_setup(ost, fo, view, sf);
-  const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", view, sf);
-  const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", view, sf);
-  if (flt && script) {
-    log_message(nullptr, LOG_ERROR, "Both -filter and -filter_script set\n");
-    die();
-  }
-  if (ost->source) {
-    init_simple_graph(ost->source, ost);
-    if (flt) {
-      ost_set_filter_description(ost, flt->u.str);
-      es->filter_given = true;
-    } else if (script) {
-      char *text = nullptr;
-      if (pipeline_read_file(script->u.str, &text) < 0) {
-        log_message(nullptr, LOG_FATAL, "Error reading filter script '%s'\n", script->u.str);
-        die();
-      }
-      ost_set_filter_description(ost, text);
-      mem_free(text);
-      es->filter_given = true;
-    }
-    set_output_constraints(ost);
-  } else if (ost_graph_output(ost)) {
-    set_output_constraints(ost);
-  }
 }
 
 void forced_keyframes_setup(OutputFile *of) noexcept {
@@ -566,7 +543,7 @@ void forced_keyframes_setup(OutputFile *of) noexcept {
     if (forced_keyframes_parse(&es->kf, es->force_key_frames, of->container) < 0) {
       if (!std::strncmp(es->force_key_frames, "expr:", 5))
         log_message(nullptr, LOG_FATAL, "Error processing forced keyframes\n");
-      die();
+      cmd_exit(1);
     }
     es->kf_active = true;
     mem_free_and_null(&es->force_key_frames);
@@ -621,7 +598,7 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
   if (es->initialised) return 0;
   OutputFile *of = run_output(ost->file_index);
   AVCodecContext *enc = ost->encoder_context;
-  const GraphOutput *go = ost_graph_output(ost);
+  const GraphOutput *go = ost->graph_output;
   AVFilterInstance *sink = go ? go->buffer_sink : nullptr;
   if (!sink) return AVERR_INVAL;
   if (!strdict_get(ost->stream->metadata, "encoder", nullptr, 0)) {
@@ -714,7 +691,7 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
     return AVERR_NOMEM;
   int ret = codec_open(enc, ost->encoder, &ost->encoder_options);
   if (ret < 0) {
-    if (ret == AVERR_EXPERIMENTAL) die();
+    if (ret == AVERR_EXPERIMENTAL) cmd_exit(1);
     log_message(nullptr, LOG_ERROR,
                 "Error while opening encoder for output stream #%d:%d - maybe incorrect parameters such as bit_rate, "
                 "rate, width or height\n",
@@ -726,13 +703,13 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
     sink_set_frame_size(sink, static_cast<unsigned>(enc->frame_size));
   if (const AVStrDictEntry *e = strdict_next(ost->encoder_options, nullptr)) {
     log_message(nullptr, LOG_FATAL, "Option %s not found.\n", e->key);
-    die();
+    cmd_exit(1);
   }
   if (enc->bit_rate && enc->bit_rate < 1000 && ost->encoder->id != CODEC_ID_CODEC2)
     log_message(ost, LOG_WARNING, "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
   if ((ret = codec_params_from_context(ost->stream->params, enc)) < 0) {
     log_message(ost, LOG_FATAL, "Error initializing the output stream codec context.\n");
-    die();
+    cmd_exit(1);
   }
   if ((ret = copy_stream_side_data(ost)) < 0) return ret;
   if (ost->stream->time_base.numerator <= 0 || ost->stream->time_base.denominator <= 0)
@@ -788,125 +765,48 @@ void encoder_sync_finish(OutputStream *ost) noexcept {
   if (LockstepQueue *q = run_output(ost->file_index)->encode_sync) (void)lockstep_send(q, ost->encode->sync_index, nullptr);
 }
 
-int drain_graph_outputs(bool flush_all) noexcept {
-  for (OutputFile *of : run_outputs()) {
-    for (OutputStream *ost : ofile_streams(of)) {
-      GraphOutput *go = ost_graph_output(ost);
-      if (!go || !go->buffer_sink || go->eof) continue;
-      EncodeState *es = state_of(ost);
-      bool flush = flush_all;
-      const bool audio = ost->encoder->kind == MEDIA_KIND_AUDIO;
-      if (audio && init_encoder(ost, nullptr) < 0) die();
-      bool requested = false;
-      for (;;) {
-        AVFrame *f = es->filtered;
-        int ret = sink_get_frame_flags(go->buffer_sink, f, SINK_NO_REQUEST);
-        if (ret == AVERR_AGAIN && !flush && !requested) {
-          // The graph may have ended by itself (a trim): ask it once, so
-          // that its end is seen without reading the rest of the input.
-          requested = true;
-          const int r = graph_request_oldest(go->graph->graph);
-          if (r == AVERR_EOF) {
-            ret = AVERR_EOF;
-            flush = true;
-          } else if (r >= 0) {
-            continue;
-          }
-        }
-        if (ret == AVERR_AGAIN) break;
-        if (ret < 0) {
-          if (ret != AVERR_EOF) {
-            log_message(nullptr, LOG_WARNING, "Error in sink_get_frame_flags(): %s\n", error_text_64(ret).text);
-            break;
-          }
-          if (flush) {
-            go->eof = true;
-            if (!audio && !(ost->done_flags & OST_ENCODER_FINISHED)) video_out(of, ost, nullptr);
-            mark_finished(ost);
-          }
-          break;
-        }
-        if (ost->done_flags & OST_ENCODER_FINISHED) {
-          frame_unref(f);
-          continue;
-        }
-        const AVFraction tb = sink_get_time_base(go->buffer_sink);
-        if (f->pts != AV_TS_UNSET) es->last_graph_pts = scale_to_base(f->pts, tb, TIME_BASE_US);
-        f->time_base = tb;
-        if (global_settings.debug_ts)
-          log_message(nullptr, LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
-                      timestamp_text_32(f->pts).text, timestamp_seconds_text_32(f->pts, tb).text, tb.numerator,
-                      tb.denominator);
-        if (!audio) {
-          if (!es->aspect_given) ost->encoder_context->sample_aspect_ratio = f->sample_aspect;
-          video_out(of, ost, f);
-        } else if (!(ost->encoder->capabilities & CAP_PARAMCHANGE) &&
-                   f->layout.count != ost->encoder_context->ch_layout.count) {
-          log_message(nullptr, LOG_ERROR,
-                      "Audio filter graph output is not normalized and encoder does not support parameter changes\n");
-        } else {
-          (void)audio_out(of, ost, f);
-        }
-        frame_unref(f);
+void encode_filtered_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
+  if (ost->encoder->kind != MEDIA_KIND_AUDIO) {
+    if (!state_of(ost)->aspect_given) ost->encoder_context->sample_aspect_ratio = frame->sample_aspect;
+    video_out(of, ost, frame);
+  } else if (!(ost->encoder->capabilities & CAP_PARAMCHANGE) &&
+             frame->layout.count != ost->encoder_context->ch_layout.count) {
+    log_message(nullptr, LOG_ERROR,
+                "Audio filter graph output is not normalized and encoder does not support parameter changes\n");
+  } else {
+    (void)audio_out(of, ost, frame);
+  }
+}
+
+void encode_filtered_end(OutputFile *of, OutputStream *ost) noexcept {
+  if (ost->encoder->kind != MEDIA_KIND_AUDIO && !(ost->done_flags & OST_ENCODER_FINISHED)) video_out(of, ost, nullptr);
+  mark_finished(ost);
+}
+
+void finish_output_stream(OutputStream *ost) noexcept {
+  ost->done_flags |= OST_ENCODER_FINISHED;
+  encoder_sync_finish(ost);
+}
+
+bool encoder_is_av(const OutputStream *ost) noexcept { return is_av(ost); }
+
+void flush_encoder(OutputFile *of, OutputStream *ost) noexcept {
+  if (init_encoder(ost, nullptr) < 0) cmd_exit(1);
+  EncodeState *es = state_of(ost);
+  if (!(ost->done_flags & OST_ENCODER_FINISHED) || es->sync_index >= 0 || codec_is_open(ost->encoder_context)) {
+    int ret;
+    do {
+      ret = submit_frame(of, ost, nullptr);
+    } while (ret == 0 && es->sync_index < 0);
+    if (ret < 0 && ret != AVERR_EOF) cmd_exit(1);
+    if (es->sync_index >= 0 && ret == 0) {
+      // The queue holds this stream's end until the others catch up;
+      // nothing else will come, so the encoder is drained directly.
+      while (encode_frame(of, ost, nullptr) == 0) {
       }
     }
   }
-  return 0;
-}
-
-int64_t ost_schedule_position(const OutputStream *ost) noexcept {
-  if (ost->encode && ost->encode->last_graph_pts != AV_TS_UNSET) return ost->encode->last_graph_pts;
-  return ost->last_written_dts;
-}
-
-void flush_encoders() noexcept {
-  for (OutputFile *of : run_outputs()) {
-    for (OutputStream *ost : ofile_streams(of)) {
-      if (!is_av(ost)) continue;
-      GraphOutput *go = ost_graph_output(ost);
-      if (!go) continue;
-      TranscodeGraph *tg = go->graph;
-      if (!graph_is_configured(tg)) {
-        log_message(ost, LOG_WARNING, "Finishing stream without any data written to it.\n");
-        for (int k = 0; k < tg->nb_inputs; k++) {
-          GraphInput *in = tg->inputs[k];
-          if (in->format >= 0) continue;
-          const AVCodecParams *par = in->source->stream->params;
-          in->format = par->format;
-          in->sample_rate = par->sample_rate;
-          in->width = par->width;
-          in->height = par->height;
-          in->sample_aspect_ratio = par->sample_aspect_ratio;
-          speaker_layout_release(&in->ch_layout);
-          if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) {
-            log_message(nullptr, LOG_ERROR, "Error copying paramerets from input stream\n");
-            die();
-          }
-        }
-        if (configure_graph(tg) < 0) {
-          log_message(nullptr, LOG_ERROR, "Error configuring filter graph\n");
-          die();
-        }
-        (void)mux_submit(of, nullptr, ost, true);
-      }
-      if (init_encoder(ost, nullptr) < 0) die();
-      EncodeState *es = state_of(ost);
-      if (!(ost->done_flags & OST_ENCODER_FINISHED) || es->sync_index >= 0 || codec_is_open(ost->encoder_context)) {
-        int ret;
-        do {
-          ret = submit_frame(of, ost, nullptr);
-        } while (ret == 0 && es->sync_index < 0);
-        if (ret < 0 && ret != AVERR_EOF) die();
-        if (es->sync_index >= 0 && ret == 0) {
-          // The queue holds this stream's end until the others catch up;
-          // nothing else will come, so the encoder is drained directly.
-          while (encode_frame(of, ost, nullptr) == 0) {
-          }
-        }
-      }
-      finish_output_stream(ost);
-    }
-  }
+  finish_output_stream(ost);
 }
 
 void encoders_free() noexcept {
@@ -915,7 +815,6 @@ void encoders_free() noexcept {
       EncodeState *es = ost->encode;
       if (!es) continue;
       frame_free(&es->previous_frame);
-      frame_free(&es->filtered);
       frame_free(&es->sync_frame);
       forced_keyframes_release(&es->kf);
       mem_free_and_null(&es->force_key_frames);

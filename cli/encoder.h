@@ -23,18 +23,23 @@ void forced_keyframes_setup(OutputFile *of) noexcept;
 // The encoder sync queues of every output file (before the loop).
 [[nodiscard]] int encoder_sync_setup() noexcept;
 
-// Opens the encoder once; 0 or an error (already logged).
+// Opens the encoder once from the sink of the graph that feeds the stream;
+// 0 or an error (already logged).
 [[nodiscard]] int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept;
-// Takes every frame the configured sinks hold; flush: the sinks' ends too.
-[[nodiscard]] int drain_graph_outputs(bool flush) noexcept;
+// A frame taken from the stream's graph (its time base set): frame-rate
+// conversion or audio timing, then encoding. The frame stays the caller's.
+void encode_filtered_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept;
+// The stream's graph has given its last frame.
+void encode_filtered_end(OutputFile *of, OutputStream *ost) noexcept;
 // frame null: end of stream of the stream.
 [[nodiscard]] int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept;
 // The stream's end in its encoder sync queue.
 void encoder_sync_finish(OutputStream *ost) noexcept;
-// The position of the stream for the scheduler (µs): its graph's last
-// output time when known, else its last muxed DTS.
-int64_t ost_schedule_position(const OutputStream *ost) noexcept;
-// Drains every encoder at the end of the run.
-void flush_encoders() noexcept;
+// No more frames are encoded for the stream.
+void finish_output_stream(OutputStream *ost) noexcept;
+// An encoded audio or video stream (those go through a graph).
+bool encoder_is_av(const OutputStream *ost) noexcept;
+// Drains the stream's encoder at the end of the run.
+void flush_encoder(OutputFile *of, OutputStream *ost) noexcept;
 // Frees the per-stream encoding state (clean-up).
 void encoders_free() noexcept;

@@ -15,8 +15,8 @@
 
 #include "cli/exit.h"
 #include "cli/file_options.h"
-#include "cli/input_file.h"
-#include "cli/output_file.h"
+#include "cli/input_records.h"
+#include "cli/output_records.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "cli/stream_spec.h"

@@ -6,7 +6,6 @@
 #include "util/error.h"
 #include "util/log.h"
 
-
 namespace {
 std::atomic<CmdCleanup> g_cleanup{nullptr};
 }  // namespace
@@ -15,7 +14,7 @@ void cmd_set_cleanup(CmdCleanup cleanup) noexcept { g_cleanup.store(cleanup); }
 
 void cmd_exit(int status) noexcept {
   // Run the clean-up once even if it exits again itself.
-  if (CmdCleanup cleanup = g_cleanup.exchange(nullptr)) cleanup(status);
+  if (CmdCleanup registered = g_cleanup.exchange(nullptr)) registered(status);
   std::exit(status);
 }
 

@@ -14,13 +14,14 @@
 
 #include "cli/encoder.h"
 #include "cli/exit.h"
-#include "cli/input_file.h"
-#include "cli/output_file.h"
-#include "cli/pipeline.h"
+#include "cli/input_records.h"
+#include "cli/mux_thread.h"
+#include "cli/output_records.h"
 #include "cli/run_context.h"
 #include "cli/signals.h"
 #include "cli/settings.h"
 #include "cli/stream_spec.h"
+#include "cli/url_text.h"
 #include "filter/graph/buffer_endpoints.h"
 #include "filter/graph/graph_parser.h"
 #include "format/io/ioctx.h"
@@ -52,7 +53,6 @@ struct StreamGraphSettings {
 struct OstGraphSettings {
   bool has_description = false;
   std::string description;   // the simple graph's text
-  std::vector<int> channel_map;  // -map_channel source channels, -1 muted
   StreamGraphSettings shape;
 };
 
@@ -117,7 +117,7 @@ int load_option_from_file(AVFilterInstance *inst, const char *key, const char *p
       log_message(nullptr, LOG_ERROR, "Error loading value for option '%s' from file '%s'\n", key, path);
   } else {
     char *text = nullptr;
-    if (pipeline_read_file(path, &text) < 0) {
+    if (cmd_read_url_text(path, &text) < 0) {
       log_message(nullptr, LOG_ERROR, "Error opening file %s.\n", path);
       log_message(nullptr, LOG_ERROR, "Error loading value for option '%s' from file '%s'\n", key, path);
       return AVERR_IO;
@@ -414,8 +414,8 @@ int configure_output(TranscodeGraph *, GraphOutput *out, OpenPort *port) {
     if ((ret = graph_create_filter(&out->buffer_sink, &filter_def_abuffersink, name, "all_channel_counts=1", nullptr,
                                    graph)) < 0)
       return ret;
-    if (ost->graph_settings && !ost->graph_settings->channel_map.empty()) {
-      const std::vector<int> &channel_map = ost->graph_settings->channel_map;
+    if (ost->nb_mapped_channels > 0) {
+      const std::span<const int> channel_map(ost->mapped_channels, static_cast<size_t>(ost->nb_mapped_channels));
       AVSpeakerLayout layout{};
       speaker_layout_default(&layout, static_cast<int>(channel_map.size()));
       char desc[256];
@@ -514,29 +514,21 @@ bool display_matrix_changed(const GraphInput *in, const AVFrame *frame) {
   return has && std::memcmp(m, in->display_matrix, sizeof m) != 0;
 }
 
-int push_pending(GraphInput *in, const AVFrame *frame) {
-  if (in->nb_pending == in->pending_capacity) {
-    // The same bound as the muxing queues: a graph that never configures
-    // must not collect frames without limit.
-    if (in->pending_capacity >= 1024) {
-      log_message(nullptr, LOG_ERROR, "Too many frames buffered for a filtergraph that is not configured yet.\n");
-      return AVERR_NOSPC;
-    }
-    const int cap = in->pending_capacity ? in->pending_capacity * 2 : 8;
-    auto *grown = static_cast<AVFrame **>(mem_realloc_or_free(in->pending_frames, static_cast<size_t>(cap),
-                                                              sizeof(AVFrame *)));
-    if (!grown) {
-      in->pending_frames = nullptr;
-      in->nb_pending = in->pending_capacity = 0;
-      return AVERR_NOMEM;
-    }
-    in->pending_frames = grown;
-    in->pending_capacity = cap;
+// The muxing-queue limits of the streams the graph feeds (the smallest of
+// each), so that frames waiting for the graph are bounded like packets
+// waiting for a header.
+QueueLimits pending_limits(const TranscodeGraph *tg) {
+  QueueLimits limits;
+  bool first = true;
+  for (int i = 0; i < tg->nb_outputs; i++) {
+    const OutputStream *ost = tg->outputs[i]->stream;
+    if (!ost) continue;
+    if (first || ost->max_muxing_queue_size < limits.max_count) limits.max_count = ost->max_muxing_queue_size;
+    if (first || ost->muxing_queue_data_threshold < limits.data_threshold)
+      limits.data_threshold = ost->muxing_queue_data_threshold;
+    first = false;
   }
-  AVFrame *copy = frame_clone(frame);
-  if (!copy) return AVERR_NOMEM;
-  in->pending_frames[in->nb_pending++] = copy;
-  return 0;
+  return limits;
 }
 
 // "filter:pad" when the filter has at most one port on that side, else the
@@ -663,6 +655,7 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
     if (!out) exit_with_error(AVERR_NOMEM);
     out->graph = tg;
     out->format = -1;
+    out->last_pts = AV_TS_UNSET;
     out->type = p->instance->output_ports[p->port_index].media_type;
     out->name = port_display_name(p, false);
     if (p->name && !(out->label = mem_strdup(p->name))) exit_with_error(AVERR_NOMEM);
@@ -700,14 +693,6 @@ void bind_graph_output(GraphOutput *out, OutputStream *ost) noexcept {
   ost->graph_output = out;
 }
 
-void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept {
-  try {
-    graph_settings_of(ost)->channel_map.push_back(channel);
-  } catch (...) {
-    exit_with_error(AVERR_NOMEM);
-  }
-}
-
 void ost_set_filter_description(OutputStream *ost, const char *text) noexcept {
   try {
     OstGraphSettings *gs = graph_settings_of(ost);
@@ -737,6 +722,7 @@ int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
   out->graph = tg;
   out->stream = ost;
   out->format = -1;
+  out->last_pts = AV_TS_UNSET;
   out->type = ost->stream->params->kind;
   tg->inputs[0] = in;
   tg->nb_inputs = 1;
@@ -892,18 +878,17 @@ int configure_graph(TranscodeGraph *tg) noexcept {
   }
   for (i = 0; i < tg->nb_inputs; i++) {
     GraphInput *in = tg->inputs[i];
-    for (int k = 0; k < in->nb_pending; k++) {
-      AVFrame *f = in->pending_frames[k];
-      in->pending_frames[k] = nullptr;
+    for (int k = 0; k < in->pending.count; k++) {
+      AVFrame *f = in->pending.frames[k];
+      in->pending.frames[k] = nullptr;
       ret = source_add_frame(in->buffer_source, f);
       frame_free(&f);
       if (ret < 0) {
-        for (int j = k + 1; j < in->nb_pending; j++) frame_free(&in->pending_frames[j]);
-        in->nb_pending = 0;
+        pending_frames_clear(&in->pending);
         return fail(ret);
       }
     }
-    in->nb_pending = 0;
+    pending_frames_clear(&in->pending);
     if (in->eof && (ret = source_close(in->buffer_source, AV_TS_UNSET, SOURCE_PUSH)) < 0) return fail(ret);
   }
   return 0;
@@ -925,7 +910,7 @@ int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
     if (need && (ret = input_take_params(in, frame)) < 0) return ret;
     if (need || !tg->graph) {
       if (!graph_inputs_known(tg)) {
-        if ((ret = push_pending(in, frame)) < 0) return ret;
+        if ((ret = pending_frames_push(&in->pending, frame, pending_limits(tg))) < 0) return ret;
         continue;
       }
       if (tg->graph) {
@@ -985,18 +970,98 @@ bool source_graph_inputs_seen(const SourceStream *ist) noexcept {
   return true;
 }
 
+int drain_graph_outputs(bool flush_all) noexcept {
+  for (OutputFile *of : run_outputs()) {
+    for (OutputStream *ost : ofile_streams(of)) {
+      GraphOutput *go = ost->graph_output;
+      if (!go || !go->buffer_sink || go->eof) continue;
+      if (!go->filtered && !(go->filtered = frame_alloc())) exit_with_error(AVERR_NOMEM);
+      bool flush = flush_all;
+      if (ost->encoder->kind == MEDIA_KIND_AUDIO && init_encoder(ost, nullptr) < 0) cmd_exit(1);
+      bool requested = false;
+      for (;;) {
+        AVFrame *f = go->filtered;
+        int ret = sink_get_frame_flags(go->buffer_sink, f, SINK_NO_REQUEST);
+        if (ret == AVERR_AGAIN && !flush && !requested) {
+          // The graph may have ended by itself (a trim): ask it once, so
+          // that its end is seen without reading the rest of the input.
+          requested = true;
+          const int r = graph_request_oldest(go->graph->graph);
+          if (r == AVERR_EOF) {
+            ret = AVERR_EOF;
+            flush = true;
+          } else if (r >= 0) {
+            continue;
+          }
+        }
+        if (ret == AVERR_AGAIN) break;
+        if (ret < 0) {
+          if (ret != AVERR_EOF) {
+            log_message(nullptr, LOG_WARNING, "Error in sink_get_frame_flags(): %s\n", error_text_64(ret).text);
+            break;
+          }
+          if (flush) {
+            go->eof = true;
+            encode_filtered_end(of, ost);
+          }
+          break;
+        }
+        if (ost->done_flags & OST_ENCODER_FINISHED) {
+          frame_unref(f);
+          continue;
+        }
+        const AVFraction tb = sink_get_time_base(go->buffer_sink);
+        if (f->pts != AV_TS_UNSET) go->last_pts = scale_to_base(f->pts, tb, TIME_BASE_US);
+        f->time_base = tb;
+        if (global_settings.debug_ts)
+          log_message(nullptr, LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
+                      timestamp_text_32(f->pts).text, timestamp_seconds_text_32(f->pts, tb).text, tb.numerator,
+                      tb.denominator);
+        encode_filtered_frame(of, ost, f);
+        frame_unref(f);
+      }
+    }
+  }
+  return 0;
+}
+
+void configure_unfed_graph(OutputFile *of, OutputStream *ost) noexcept {
+  TranscodeGraph *tg = ost->graph_output->graph;
+  if (graph_is_configured(tg)) return;
+  log_message(ost, LOG_WARNING, "Finishing stream without any data written to it.\n");
+  for (GraphInput *in : fg_inputs(tg)) {
+    if (in->format >= 0) continue;
+    const AVCodecParams *par = in->source->stream->params;
+    in->format = par->format;
+    in->sample_rate = par->sample_rate;
+    in->width = par->width;
+    in->height = par->height;
+    in->sample_aspect_ratio = par->sample_aspect_ratio;
+    speaker_layout_release(&in->ch_layout);
+    if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) {
+      log_message(nullptr, LOG_ERROR, "Error copying paramerets from input stream\n");
+      cmd_exit(1);
+    }
+  }
+  if (configure_graph(tg) < 0) {
+    log_message(nullptr, LOG_ERROR, "Error configuring filter graph\n");
+    cmd_exit(1);
+  }
+  (void)mux_submit(of, nullptr, ost, true);
+}
+
 void transcode_graphs_free() noexcept {
   RunContext &run = run_context();
   for (TranscodeGraph *tg : run_graphs()) {
     graph_free(&tg->graph);
     for (GraphInput *in : fg_inputs(tg)) {
-      for (int j = 0; j < in->nb_pending; j++) frame_free(&in->pending_frames[j]);
-      mem_free(in->pending_frames);
+      pending_frames_clear(&in->pending);
       speaker_layout_release(&in->ch_layout);
       mem_free(in->name);
       mem_free(in);
     }
     for (GraphOutput *out : fg_outputs(tg)) {
+      frame_free(&out->filtered);
       speaker_layout_release(&out->ch_layout);
       mem_free(out->name);
       mem_free(out->label);

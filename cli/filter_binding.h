@@ -1,12 +1,11 @@
-// The transcoder's side of filter graphs: the records that tie a graph to
-// the input streams feeding it and the output streams it feeds, the chains
-// built around the user's description, lazy configuration and the delivery
-// of frames and end of stream.
+// The transcoder's side of filter graphs: the chains built around the
+// user's description, lazy configuration, the delivery of frames and end of
+// stream, and the collection of what the graphs give to the encoders.
 #pragma once
 
 #include <cstdint>
-#include <span>
 
+#include "cli/graph_records.h"
 #include "filter/filter.h"
 #include "util/channel_layout.h"
 #include "util/rational.h"
@@ -14,65 +13,12 @@
 struct AVFrame;
 struct AVStrDict;
 struct OpenPort;
+struct OutputFile;
 struct AVFilterGraph;
 struct AVFilterInstance;
 struct OutputStream;
 struct SourceStream;
 struct TranscodeGraph;
-
-struct GraphInput {
-  TranscodeGraph *graph;
-  SourceStream *source;
-  AVFilterInstance *buffer_source;
-  AVMediaKind type;
-  char *name;
-  AVFrame **pending_frames;  // waiting for the first configuration
-  int nb_pending, pending_capacity;
-  int format;  // -1 while unknown
-  int width, height;
-  AVFraction sample_aspect_ratio;
-  int sample_rate;
-  AVSpeakerLayout ch_layout;
-  int32_t display_matrix[9];
-  bool has_display_matrix;  // copy of the last frame's display matrix
-  bool eof;
-};
-
-struct GraphOutput {
-  TranscodeGraph *graph;
-  OutputStream *stream;  // null while a complex graph output is unbound
-  AVFilterInstance *buffer_sink;
-  char *label;  // complex graphs: the output's label, released once bound
-  AVMediaKind type;
-  char *name;
-  int width, height;  // 0 = free
-  int format;         // -1 = free
-  const int *formats; // pixel or sample formats, -1 terminated (borrowed), or null
-  int sample_rate;    // 0 = free
-  const int *sample_rates;  // 0 terminated (borrowed), or null
-  AVSpeakerLayout ch_layout;
-  const AVSpeakerLayout *ch_layouts;  // zero-count terminated (borrowed), or null
-  bool eof;
-};
-
-struct TranscodeGraph {
-  int index;
-  char *description;  // -filter_complex text; null for a simple graph
-  AVFilterGraph *graph;
-  bool reconfigured;
-  bool metadata_only;
-  GraphInput **inputs;
-  int nb_inputs;
-  GraphOutput **outputs;
-  int nb_outputs;
-};
-
-inline std::span<GraphInput *const> fg_inputs(const TranscodeGraph *tg) noexcept {
-  return {tg->inputs, static_cast<size_t>(tg->nb_inputs)};
-}
-inline std::span<GraphOutput *const> fg_outputs(const TranscodeGraph *tg) noexcept {
-  return {tg->outputs, static_cast<size_t>(tg->nb_outputs)};
-}
 
 // One simple graph for an encoded stream; exits on allocation failure.
 int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept;
@@ -107,8 +53,6 @@ void ost_set_filter_description(OutputStream *ost, const char *text) noexcept;
 // The rotation in degrees that the input chain corrects for a display
 // matrix (0 without one; NaN when the matrix is degenerate).
 double display_rotation_angle(const int32_t *matrix) noexcept;
-// Appends a -map_channel source channel to the stream (-1 = muted).
-void ost_add_mapped_channel(OutputStream *ost, int channel) noexcept;
 
 // No audio or video input has an unknown format.
 bool graph_inputs_known(const TranscodeGraph *tg) noexcept;
@@ -122,6 +66,13 @@ bool graph_is_configured(const TranscodeGraph *tg) noexcept;
 bool source_has_graphs(const SourceStream *ist) noexcept;
 // Whether every graph input of the stream has received a frame.
 bool source_graph_inputs_seen(const SourceStream *ist) noexcept;
+
+// Takes every frame the configured sinks hold and hands it to its stream's
+// encoder; flush: the sinks' ends too.
+[[nodiscard]] int drain_graph_outputs(bool flush) noexcept;
+// A graph that never received data is configured from its inputs' stream
+// parameters at the end, so that its stream's encoder can still open.
+void configure_unfed_graph(OutputFile *of, OutputStream *ost) noexcept;
 
 // A command typed at the keyboard, for every configured graph: sent now
 // (time < 0) with the reply written to standard error, or queued for time.

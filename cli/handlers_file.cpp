@@ -10,7 +10,8 @@
 #include "cli/file_options.h"
 #include "cli/opt_handlers.h"
 #include "cli/option_table.h"
-#include "cli/pipeline.h"
+#include "cli/run_context.h"
+#include "cli/stream_spec.h"
 #include "util/dict.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -189,6 +190,19 @@ int handle_timestamp(FileOptions *fo, const char *key, const char *arg) noexcept
   const int ret = parse_as(fo, "metadata", text);
   if (ret < 0) return ret;
   log_message(nullptr, LOG_WARNING, "%s is deprecated, set the 'creation_time' metadata tag instead.\n", key);
+  return 0;
+}
+
+int handle_itsoffset(FileOptions *fo, const char *key, const char *arg) noexcept {
+  // The offset is added to every timestamp of the input: beyond half the
+  // 64-bit range that sum could overflow.
+  constexpr int64_t kMaxOffset = INT64_MAX / 2;
+  const int64_t us = cmd_parse_time(key, arg, true);
+  if (us > kMaxOffset || us < -kMaxOffset) {
+    cmd_log_bad_time(key, arg, true);
+    cmd_exit(1);
+  }
+  fo->input_ts_offset = us;
   return 0;
 }
 

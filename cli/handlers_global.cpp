@@ -12,9 +12,9 @@
 
 #include "cli/exit.h"
 #include "cli/opt_handlers.h"
-#include "cli/pipeline.h"
 #include "cli/report.h"
 #include "cli/settings.h"
+#include "cli/url_text.h"
 #include "util/class.h"
 #include "util/cpu.h"
 #include "util/error.h"
@@ -249,7 +249,7 @@ int handle_filter_complex(FileOptions *, const char *, const char *arg) noexcept
 
 int handle_filter_complex_script(FileOptions *, const char *, const char *arg) noexcept {
   char *text = nullptr;
-  if (pipeline_read_file(arg, &text) < 0) {
+  if (cmd_read_url_text(arg, &text) < 0) {
     log_message(nullptr, LOG_ERROR, "Error opening file %s.\n", arg);
     return AVERR_INVAL;
   }

@@ -17,7 +17,6 @@
 #include "cli/exit.h"
 #include "cli/file_options.h"
 #include "cli/output_file.h"
-#include "cli/pipeline.h"
 #include "cli/run_context.h"
 #include "cli/settings.h"
 #include "cli/signals.h"
@@ -48,8 +47,6 @@ void demux_message_free(void *element) {
   packet_free(&msg->pkt);
 }
 
-[[noreturn]] void fatal_exit() { cmd_exit(1); }
-
 const AVCodec *find_codec_or_die(const char *name, AVMediaKind kind, bool encoder) {
   const char *what = encoder ? "encoder" : "decoder";
   const AVCodecDesc *desc = nullptr;
@@ -57,11 +54,11 @@ const AVCodec *find_codec_or_die(const char *name, AVMediaKind kind, bool encode
   if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", what, name);
-    fatal_exit();
+    cmd_exit(1);
   }
   if (kind != MEDIA_KIND_UNKNOWN && codec->kind != kind && !global_settings.recast_media) {
     log_message(nullptr, LOG_FATAL, "Invalid %s type '%s'\n", what, name);
-    fatal_exit();
+    cmd_exit(1);
   }
   return codec;
 }
@@ -88,7 +85,7 @@ void facts_rebuild(SourceFile *f) {
   if (n > f->nb_streams || !f->facts_streams) {
     mem_free(f->facts_streams);
     f->facts_streams = static_cast<StreamFacts *>(mem_alloc_array_zeroed(n ? n : 1, sizeof(StreamFacts)));
-    if (!f->facts_streams) fatal_exit();
+    if (!f->facts_streams) cmd_exit(1);
   }
   for (int i = 0; i < n; i++) stream_facts_fill(&f->facts_streams[i], f->container->streams[i]);
   f->facts.log_ctx = f->container;
@@ -112,7 +109,7 @@ void attach_display_matrix(FileOptions *fo, SourceFile *f, int i) {
   uint8_t *data = fmt_stream_new_side_data(f->container->streams[i], PACKET_DATA_DISPLAYMATRIX, DISPLAY_MATRIX_SIZE);
   if (!data) {
     log_message(nullptr, LOG_FATAL, "Failed to generate a display matrix!\n");
-    fatal_exit();
+    cmd_exit(1);
   }
   display_matrix_write(m, data);
 }
@@ -121,7 +118,7 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
   const int n = static_cast<int>(f->container->stream_count);
   f->streams = new (std::nothrow) SourceStream[n ? n : 1]();
   f->progress.streams = new (std::nothrow) ProgressInputStream[n ? n : 1]();
-  if (!f->streams || !f->progress.streams) fatal_exit();
+  if (!f->streams || !f->progress.streams) cmd_exit(1);
   f->nb_streams = n;
   f->progress.nb_streams = n;
   for (int i = 0; i < n; i++) {
@@ -160,7 +157,7 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
       CodecOptScope scope{ist->decoder ? ist->decoder->priv_class : nullptr};
       if (codec_opts_for_stream(fo->group->sets.codec_opts, st->params->codec_id, &f->facts, &f->facts_streams[i],
                                 ist->decoder ? &scope : nullptr, &ist->decoder_options) < 0)
-        fatal_exit();
+        cmd_exit(1);
     }
     const AVMediaKind kind = st->params->kind;
     if ((kind == MEDIA_KIND_VIDEO && fo->video_disable) || (kind == MEDIA_KIND_AUDIO && fo->audio_disable) ||
@@ -172,14 +169,14 @@ void add_input_streams(FileOptions *fo, SourceFile *f) {
         AVFraction r{0, 0};
         if (parse_frame_rate(v->u.str, &r) < 0 || r.numerator <= 0 || r.denominator <= 0) {
           log_message(nullptr, LOG_ERROR, "Error parsing framerate %s.\n", v->u.str);
-          fatal_exit();
+          cmd_exit(1);
         }
         ist->forced_rate = r;
       }
       ist->guessed_rate = st->avg_frame_rate;
     }
     ist->params = codec_params_alloc();
-    if (!ist->params || codec_params_copy(ist->params, st->params) < 0) fatal_exit();
+    if (!ist->params || codec_params_copy(ist->params, st->params) < 0) cmd_exit(1);
     f->facts_streams[i].discard_all = ist->user_discard == DISCARD_ALL;
   }
 }
@@ -374,14 +371,14 @@ void dump_attachments(FileOptions *fo, SourceFile *f) {
         }
         if (!name) {
           log_message(nullptr, LOG_FATAL, "No filename specified and no 'filename' tagin stream #%d:%d.\n", f->index, i);
-          fatal_exit();
+          cmd_exit(1);
         }
       }
       assert_overwrite(name);
       AVIOContext *out = nullptr;
       if (std::strchr(name, ':') || ioctx_open(&out, name, IO_WRITE, &interrupt_hook) < 0) {
         log_message(nullptr, LOG_FATAL, "Could not open file %s for writing.\n", name);
-        fatal_exit();
+        cmd_exit(1);
       }
       ioctx_write(out, st->params->extradata, st->params->extradata_size);
       ioctx_flush(out);
@@ -417,7 +414,7 @@ int open_input(FileOptions *fo, const char *url) noexcept {
     const int64_t start = fo->start_time == AV_TS_UNSET ? 0 : fo->start_time;
     if (start >= fo->stop_time) {
       log_message(nullptr, LOG_ERROR, "-to value smaller than -ss; aborting.\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     fo->recording_time = fo->stop_time - start;
   }
@@ -426,7 +423,7 @@ int open_input(FileOptions *fo, const char *url) noexcept {
     demuxer = fmt_find_demuxer(fo->format);
     if (!demuxer) {
       log_message(nullptr, LOG_FATAL, "Unknown input format: '%s'\n", fo->format);
-      fatal_exit();
+      cmd_exit(1);
     }
   }
   if (!std::strcmp(url, "-")) url = "fd:";
@@ -444,27 +441,27 @@ int open_input(FileOptions *fo, const char *url) noexcept {
   if (fo->audio_sample_rate.count &&
       strdict_set_int(format_opts, "sample_rate", fo->audio_sample_rate.values[fo->audio_sample_rate.count - 1].u.i,
                       0) < 0)
-    fatal_exit();
+    cmd_exit(1);
   if (fo->audio_channels.count && forced_has("ch_layout")) {
     char layout[32];
     std::snprintf(layout, sizeof layout, "%dC", fo->audio_channels.values[fo->audio_channels.count - 1].u.i);
-    if (strdict_set(format_opts, "ch_layout", layout, 0) < 0) fatal_exit();
+    if (strdict_set(format_opts, "ch_layout", layout, 0) < 0) cmd_exit(1);
   }
   if (fo->channel_layouts.count && forced_has("ch_layout") &&
       strdict_set(format_opts, "ch_layout", fo->channel_layouts.values[fo->channel_layouts.count - 1].u.str, 0) < 0)
-    fatal_exit();
+    cmd_exit(1);
   if (fo->frame_rates.count && forced_has("framerate") &&
       strdict_set(format_opts, "framerate", fo->frame_rates.values[fo->frame_rates.count - 1].u.str, 0) < 0)
-    fatal_exit();
+    cmd_exit(1);
   if (fo->frame_sizes.count &&
       strdict_set(format_opts, "video_size", fo->frame_sizes.values[fo->frame_sizes.count - 1].u.str, 0) < 0)
-    fatal_exit();
+    cmd_exit(1);
   if (fo->frame_pix_fmts.count &&
       strdict_set(format_opts, "pixel_format", fo->frame_pix_fmts.values[fo->frame_pix_fmts.count - 1].u.str, 0) < 0)
-    fatal_exit();
+    cmd_exit(1);
 
   AVFormatContext *ic = fmt_alloc_context();
-  if (!ic) fatal_exit();
+  if (!ic) cmd_exit(1);
   // Whole-file forced decoders: the last -c with exactly that kind letter.
   static const char kinds[4] = {'v', 'a', 's', 'd'};
   static const AVMediaKind media[4] = {MEDIA_KIND_VIDEO, MEDIA_KIND_AUDIO, MEDIA_KIND_SUBTITLE, MEDIA_KIND_DATA};
@@ -490,18 +487,18 @@ int open_input(FileOptions *fo, const char *url) noexcept {
   if (ret < 0) {
     log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret).text);
     if (ret == AVERR_PROTOCOL_NOT_FOUND) log_message(nullptr, LOG_ERROR, "Did you mean file:%s?\n", url);
-    fatal_exit();
+    cmd_exit(1);
   }
   if (!scan_set) (void)strdict_set(format_opts, "scan_all_pmts", nullptr, 0);
   for (const AVStrDictEntry *e = strdict_next(codec_opts, nullptr); e; e = strdict_next(codec_opts, e))
     (void)strdict_set(format_opts, e->key, nullptr, 0);
   if (const AVStrDictEntry *e = strdict_next(*format_opts, nullptr)) {
     log_message(nullptr, LOG_FATAL, "Option %s not found.\n", e->key);
-    fatal_exit();
+    cmd_exit(1);
   }
 
   auto *f = new (std::nothrow) SourceFile();
-  if (!f) fatal_exit();
+  if (!f) cmd_exit(1);
   RunContext &run = run_context();
   f->index = run.nb_inputs;
   f->container = ic;
@@ -513,12 +510,12 @@ int open_input(FileOptions *fo, const char *url) noexcept {
   if (fo->find_stream_info) {
     AVStrDict **opts = nullptr;
     const int orig = static_cast<int>(ic->stream_count);
-    if (probe_opts_for_streams(&f->facts, codec_opts, &opts) < 0) fatal_exit();
+    if (probe_opts_for_streams(&f->facts, codec_opts, &opts) < 0) cmd_exit(1);
     ret = fmt_find_stream_info(ic, opts);
     probe_opts_free(&opts, orig);
     if (ret < 0) {
       log_message(nullptr, LOG_FATAL, "%s: could not find codec parameters\n", url);
-      if (ic->stream_count == 0) fatal_exit();
+      if (ic->stream_count == 0) cmd_exit(1);
     }
     facts_rebuild(f);
   }
@@ -529,7 +526,7 @@ int open_input(FileOptions *fo, const char *url) noexcept {
   } else if (fo->start_time_eof != AV_TS_UNSET) {
     if (fo->start_time_eof >= 0) {
       log_message(nullptr, LOG_ERROR, "-sseof value must be negative; aborting\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     if (ic->duration != AV_TS_UNSET && ic->duration > 0) {
       start = ic->duration + fo->start_time_eof;
@@ -578,7 +575,7 @@ int open_input(FileOptions *fo, const char *url) noexcept {
   if (f->read_rate < 0) {
     log_message(nullptr, LOG_ERROR, "Option -readrate for Input #%d is %0.3f; it must be non-negative.\n", f->index,
                 static_cast<double>(f->read_rate));
-    fatal_exit();
+    cmd_exit(1);
   }
   if (f->read_rate > 0 && f->realtime_rate) {
     log_message(nullptr, LOG_WARNING, "Both -readrate and -re set for Input #%d. Using -readrate %0.3f.\n", f->index,
@@ -592,11 +589,11 @@ int open_input(FileOptions *fo, const char *url) noexcept {
     try {
       for (int i = 0; i < f->nb_streams; i++) used.push_back(f->streams[i].decoder_options);
     } catch (...) {
-      fatal_exit();
+      cmd_exit(1);
     }
     if (unused_codec_opts_check(fo->group->sets.codec_opts, used.data(), static_cast<int>(used.size()), f->index,
                                 url) < 0)
-      fatal_exit();
+      cmd_exit(1);
   }
   f->progress.index = f->index;
   f->progress.url = ic->url;
@@ -713,11 +710,11 @@ void align_sync_offsets() noexcept {
     if (r == -1 || r == i) continue;
     if (r < -1 || r >= run_context().nb_inputs) {
       log_message(nullptr, LOG_FATAL, "-isync for input %d references non-existent input %d.\n", i, r);
-      fatal_exit();
+      cmd_exit(1);
     }
     if (global_settings.copy_ts && !global_settings.start_at_zero) {
       log_message(nullptr, LOG_FATAL, "Use of -isync requires that start_at_zero be set if copyts is set.\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     SourceFile *ref = run_input(r);
     if (ref->sync_ref != -1 && ref->sync_ref != r) {

@@ -22,9 +22,11 @@
 #include "cli/mux_thread.h"
 #include "cli/run_context.h"
 #include "cli/settings.h"
+#include "cli/queue_growth.h"
 #include "cli/signals.h"
 #include "cli/sync_queue.h"
 #include "cli/unused_options.h"
+#include "cli/url_text.h"
 #include "cli/terminal.h"
 #include "codec/codec_par.h"
 #include "format/io/ioctx.h"
@@ -54,8 +56,6 @@ AVClass make_class(const char *name, const char *(*item)(void *)) {
 const AVClass output_file_class = make_class("OutputFile", of_item_name);
 const AVClass output_stream_class = make_class("OutputStream", ost_item_name);
 
-[[noreturn]] void fatal_exit() { cmd_exit(1); }
-
 // The URL's protocol is the local file one.
 bool is_file_path(const char *path) {
   if (!std::strncmp(path, "file:", 5)) return true;
@@ -65,6 +65,12 @@ bool is_file_path(const char *path) {
 }
 const char *strip_file_scheme(const char *path) { return std::strncmp(path, "file:", 5) ? path : path + 5; }
 
+// The interrupt check of an output's container and byte stream.
+int output_interrupt_callback(void *opaque) {
+  const auto *of = static_cast<const OutputFile *>(opaque);
+  return of->io_interruptible.load() && interrupt_check();
+}
+
 // The container view of an output, for the per-stream look-ups.
 struct OutputFacts {
   StreamFacts *streams = nullptr;
@@ -72,7 +78,7 @@ struct OutputFacts {
   explicit OutputFacts(OutputFile *of) {
     const int n = static_cast<int>(of->container->stream_count);
     streams = static_cast<StreamFacts *>(mem_alloc_array_zeroed(n ? n : 1, sizeof(StreamFacts)));
-    if (!streams) fatal_exit();
+    if (!streams) cmd_exit(1);
     for (int i = 0; i < n; i++) stream_facts_fill(&streams[i], of->container->streams[i]);
     view.log_ctx = of;
     view.is_output = true;
@@ -93,11 +99,11 @@ const AVCodec *find_encoder_or_die(const char *name, AVMediaKind kind) {
   if (desc) log_message(nullptr, LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", "encoder", codec->name, desc->name);
   if (!codec) {
     log_message(nullptr, LOG_FATAL, "Unknown %s '%s'\n", "encoder", name);
-    fatal_exit();
+    cmd_exit(1);
   }
   if (codec->kind != kind && !global_settings.recast_media) {
     log_message(nullptr, LOG_FATAL, "Invalid %s type '%s'\n", "encoder", name);
-    fatal_exit();
+    cmd_exit(1);
   }
   return codec;
 }
@@ -105,7 +111,7 @@ const AVCodec *find_encoder_or_die(const char *name, AVMediaKind kind) {
 void source_add_output(SourceStream *ist, OutputStream *ost) {
   auto *grown = static_cast<OutputStream **>(
       mem_realloc_array(ist->outputs, static_cast<size_t>(ist->nb_outputs + 1), sizeof *ist->outputs));
-  if (!grown) fatal_exit();
+  if (!grown) cmd_exit(1);
   ist->outputs = grown;
   grown[ist->nb_outputs++] = ost;
 }
@@ -137,7 +143,7 @@ void map_input_stream(OutputFile *of, FileOptions *fo, SourceStream *ist) {
         log_message(nullptr, LOG_FATAL,
                     "If you want unsupported types ignored instead of failing, please use the -ignore_unknown option\n"
                     "If you want them copied, please use -copy_unknown\n");
-        fatal_exit();
+        cmd_exit(1);
       }
   }
 }
@@ -146,7 +152,7 @@ void map_input_stream(OutputFile *of, FileOptions *fo, SourceStream *ist) {
 void bind_complex_output(OutputFile *of, FileOptions *fo, GraphOutput *out) {
   if (out->type != MEDIA_KIND_VIDEO && out->type != MEDIA_KIND_AUDIO) {
     log_message(nullptr, LOG_FATAL, "Only video and audio filters are supported currently.\n");
-    fatal_exit();
+    cmd_exit(1);
   }
   (void)add_output_stream(of, fo, out->type, nullptr, out);
 }
@@ -157,22 +163,22 @@ void add_attachments(OutputFile *of, FileOptions *fo) {
     AVIOContext *io = nullptr;
     if (ioctx_open(&io, name, IO_READ, &interrupt_hook) < 0) {
       log_message(nullptr, LOG_FATAL, "Could not open attachment file %s.\n", name);
-      fatal_exit();
+      cmd_exit(1);
     }
     const int64_t size = ioctx_size(io);
     if (size <= 0) {
       log_message(nullptr, LOG_FATAL, "Could not get size of the attachment %s.\n", name);
-      fatal_exit();
+      cmd_exit(1);
     }
     if (size >= 2147483583) {
       log_message(nullptr, LOG_FATAL, "Attachment %s too large.\n", name);
-      fatal_exit();
+      cmd_exit(1);
     }
     auto *data = static_cast<uint8_t *>(mem_alloc_zeroed(static_cast<size_t>(size) + PACKET_PADDING));
-    if (!data) fatal_exit();
+    if (!data) cmd_exit(1);
     if (ioctx_read(io, data, static_cast<int32_t>(size)) != size) {
       log_message(nullptr, LOG_FATAL, "Could not get size of the attachment %s.\n", name);
-      fatal_exit();
+      cmd_exit(1);
     }
     (void)ioctx_close(io);
     OutputStream *ost = add_output_stream(of, fo, MEDIA_KIND_ATTACHMENT, nullptr);
@@ -202,7 +208,7 @@ MetaSpec parse_meta_spec(const char *arg) {
     case 's':
       if (arg[1] && arg[1] != ':') {
         log_message(nullptr, LOG_FATAL, "Invalid metadata specifier %s.\n", arg);
-        fatal_exit();
+        cmd_exit(1);
       }
       m.stream_spec = arg[1] == ':' ? arg + 2 : "";
       break;
@@ -212,7 +218,7 @@ MetaSpec parse_meta_spec(const char *arg) {
       break;
     default:
       log_message(nullptr, LOG_FATAL, "Invalid metadata type %c.\n", *arg);
-      fatal_exit();
+      cmd_exit(1);
   }
   return m;
 }
@@ -230,7 +236,7 @@ struct MetaManual {
 void check_meta_index(int index, uint32_t count, const char *what) {
   if (index < 0 || static_cast<uint32_t>(index) >= count) {
     log_message(nullptr, LOG_FATAL, "Invalid %s index %d while processing metadata maps.\n", what, index);
-    fatal_exit();
+    cmd_exit(1);
   }
 }
 
@@ -241,7 +247,7 @@ int meta_map_source(const char *v, const char **in_spec) {
   *in_spec = *tail ? tail + 1 : "";
   if (idx >= run_context().nb_inputs) {
     log_message(nullptr, LOG_FATAL, "Invalid input file index %ld while processing metadata maps\n", idx);
-    fatal_exit();
+    cmd_exit(1);
   }
   return static_cast<int>(idx);
 }
@@ -281,7 +287,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
       bool found = false;
       for (int j = 0; j < f->nb_streams && !found; j++) {
         const int m = stream_spec_check(&f->facts, &f->facts_streams[j], in.stream_spec);
-        if (m < 0) fatal_exit();
+        if (m < 0) cmd_exit(1);
         if (m) {
           src = ic->streams[j]->metadata;
           found = true;
@@ -289,7 +295,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
       }
       if (!found) {
         log_message(nullptr, LOG_FATAL, "Stream specifier %s does not match  any streams.\n", in.stream_spec);
-        fatal_exit();
+        cmd_exit(1);
       }
       break;
     }
@@ -310,7 +316,7 @@ void map_metadata_element(OutputFile *of, const StreamOptValue *v, MetaManual *m
       OutputFacts facts(of);
       for (int j = 0; j < of->nb_streams; j++) {
         const int m = stream_spec_check(&facts.view, &facts.streams[j], out.stream_spec);
-        if (m < 0) fatal_exit();
+        if (m < 0) cmd_exit(1);
         if (m) (void)strdict_copy(&of->streams[j]->stream->metadata, src, DICT_KEEP_EXISTING);
       }
       break;
@@ -335,7 +341,7 @@ void copy_chapters(OutputFile *of, int in_index, bool copy_chapter_metadata) {
     const int64_t shifted_end = in_end == INT64_MAX ? INT64_MAX : in_end - ts_off;
     const int64_t end = rt < shifted_end ? rt : shifted_end;
     AVChapter *out_ch = fmt_new_chapter(oc, in_ch->id, tb, start, end == INT64_MAX ? AV_TS_UNSET : end, nullptr);
-    if (!out_ch) fatal_exit();
+    if (!out_ch) cmd_exit(1);
     if (copy_chapter_metadata) (void)strdict_copy(&out_ch->metadata, in_ch->metadata, 0);
   }
 }
@@ -358,7 +364,7 @@ void copy_metadata(OutputFile *of, FileOptions *fo) {
   int chapters_from = fo->chapters_input_file;
   if (chapters_from >= run_context().nb_inputs && chapters_from != INT_MAX) {
     log_message(nullptr, LOG_FATAL, "Invalid input file index %d in chapter mapping.\n", chapters_from);
-    fatal_exit();
+    cmd_exit(1);
   }
   if (chapters_from == INT_MAX) {
     chapters_from = -1;
@@ -406,18 +412,18 @@ void add_programs(OutputFile *of, FileOptions *fo) {
       p = item_end + 1;
     }
     AVProgram *prog = fmt_new_program(oc, program_num);
-    if (!prog) fatal_exit();
+    if (!prog) cmd_exit(1);
     for (const char *p = text; *p;) {
       const char *item_end = std::strchr(p, ':');
       const size_t len = item_end ? static_cast<size_t>(item_end - p) : std::strlen(p);
       char *item = static_cast<char *>(mem_alloc(len + 1));
-      if (!item) fatal_exit();
+      if (!item) cmd_exit(1);
       std::memcpy(item, p, len);
       item[len] = '\0';
       char *eq = std::strchr(item, '=');
       if (!eq) {
         log_message(nullptr, LOG_FATAL, "No '=' character in program string %s.\n", item);
-        fatal_exit();
+        cmd_exit(1);
       }
       *eq = '\0';
       const char *value = eq + 1;
@@ -430,7 +436,7 @@ void add_programs(OutputFile *of, FileOptions *fo) {
           fmt_program_add_stream(oc, program_num, static_cast<uint32_t>(st));
       } else {
         log_message(nullptr, LOG_FATAL, "Unknown program key %s.\n", item);
-        fatal_exit();
+        cmd_exit(1);
       }
       mem_free(item);
       if (!item_end) break;
@@ -447,10 +453,10 @@ void set_metadata(OutputFile *of, FileOptions *fo) {
     const char *eq = std::strchr(v->u.str, '=');
     if (!eq) {
       log_message(nullptr, LOG_FATAL, "No '=' character in metadata string %s.\n", v->u.str);
-      fatal_exit();
+      cmd_exit(1);
     }
     char *key = mem_strdup(v->u.str);
-    if (!key) fatal_exit();
+    if (!key) cmd_exit(1);
     key[eq - v->u.str] = '\0';
     const char *value = *(eq + 1) ? eq + 1 : nullptr;
     const MetaSpec spec = parse_meta_spec(v->specifier);
@@ -458,7 +464,7 @@ void set_metadata(OutputFile *of, FileOptions *fo) {
       OutputFacts facts(of);
       for (int j = 0; j < of->nb_streams; j++) {
         const int m = stream_spec_check(&facts.view, &facts.streams[j], spec.stream_spec);
-        if (m < 0) fatal_exit();
+        if (m < 0) cmd_exit(1);
         if (!m) continue;
         if (!std::strcmp(key, "rotate")) {
           char *end = nullptr;
@@ -479,13 +485,13 @@ void set_metadata(OutputFile *of, FileOptions *fo) {
     } else if (spec.type == 'c') {
       if (spec.index < 0 || static_cast<uint32_t>(spec.index) >= oc->chapter_count) {
         log_message(nullptr, LOG_FATAL, "Invalid chapter index %d in metadata specifier.\n", spec.index);
-        fatal_exit();
+        cmd_exit(1);
       }
       (void)strdict_set(&oc->chapters[spec.index]->metadata, key, value, 0);
     } else if (spec.type == 'p') {
       if (spec.index < 0 || static_cast<uint32_t>(spec.index) >= oc->program_count) {
         log_message(nullptr, LOG_FATAL, "Invalid program index %d in metadata specifier.\n", spec.index);
-        fatal_exit();
+        cmd_exit(1);
       }
       (void)strdict_set(&oc->programs[spec.index]->metadata, key, value, 0);
     }
@@ -511,7 +517,7 @@ void set_dispositions(OutputFile *of, FileOptions *fo) {
       if (!v) continue;
       if (option_set(ost->stream, "disposition", v->u.str, 0) < 0) {
         log_message(nullptr, LOG_FATAL, "Error setting output stream dispositions\n");
-        fatal_exit();
+        cmd_exit(1);
       }
     }
     return;
@@ -555,14 +561,14 @@ void setup_sync_queues(OutputFile *of) {
   of->mux_sync = lockstep_new(LOCKSTEP_PACKETS, window);
   if (!of->mux_sync) {
     log_message(nullptr, LOG_FATAL, "Error setting up output sync queues\n");
-    fatal_exit();
+    cmd_exit(1);
   }
   for (OutputStream *ost : ofile_streams(of)) {
     if (ost->attachment || ost->stream->params->kind == MEDIA_KIND_ATTACHMENT) continue;
     const int idx = lockstep_add_stream(of->mux_sync, of->shortest || ost->frame_limit < INT64_MAX);
     if (idx < 0) {
       log_message(nullptr, LOG_FATAL, "Error setting up output sync queues\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     ost->mux_sync_index = idx;
     if (ost->frame_limit < INT64_MAX) lockstep_limit(of->mux_sync, idx, static_cast<uint64_t>(ost->frame_limit));
@@ -620,15 +626,50 @@ void assert_overwrite(const char *path) noexcept {
   }
 }
 
+namespace {
+
+// The simple graph of an encoded stream fed by an input stream, with the
+// stream's -filter or -filter_script text, and the constraints its encoder
+// puts on the graph's output.
+void stream_graph_setup(FileOptions *fo, OutputStream *ost, const ContainerFacts *view, const StreamFacts *sf) {
+  const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", view, sf);
+  const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", view, sf);
+  if (flt && script) {
+    log_message(nullptr, LOG_ERROR, "Both -filter and -filter_script set\n");
+    cmd_exit(1);
+  }
+  if (ost->source) {
+    init_simple_graph(ost->source, ost);
+    if (flt) {
+      ost_set_filter_description(ost, flt->u.str);
+      ost->filter_given = true;
+    } else if (script) {
+      char *text = nullptr;
+      if (cmd_read_url_text(script->u.str, &text) < 0) {
+        log_message(nullptr, LOG_FATAL, "Error reading filter script '%s'\n", script->u.str);
+        cmd_exit(1);
+      }
+      ost_set_filter_description(ost, text);
+      mem_free(text);
+      ost->filter_given = true;
+    }
+    set_output_constraints(ost);
+  } else if (ost_graph_output(ost)) {
+    set_output_constraints(ost);
+  }
+}
+
+}  // namespace
+
 OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source,
                                 GraphOutput *graph_output) noexcept {
   AVStream *st = fmt_new_stream(of->container);
-  if (!st) fatal_exit();
+  if (!st) cmd_exit(1);
   if (st->stream_index < fo->nb_streamid_map && fo->streamid_map[st->stream_index])
     st->stream_id = fo->streamid_map[st->stream_index];
   st->params->kind = kind;
   auto *ost = static_cast<OutputStream *>(mem_alloc_zeroed(sizeof(OutputStream)));
-  if (!ost) fatal_exit();
+  if (!ost) cmd_exit(1);
   ost->ost_class = &output_stream_class;
   ost->file_index = of->index;
   ost->index = st->stream_index;
@@ -636,8 +677,8 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
   ost->source = source;
   ost->frame_limit = INT64_MAX;
   ost->keep_before_start = -1;
-  ost->max_muxing_queue_size = 128;
-  ost->muxing_queue_data_threshold = 52428800;
+  ost->max_muxing_queue_size = QueueLimits{}.max_count;
+  ost->muxing_queue_data_threshold = QueueLimits{}.data_threshold;
   ost->last_written_dts = AV_TS_UNSET;
   ost->audio_rescale_state = AV_TS_UNSET;
   ost->mux_last_dts = AV_TS_UNSET;
@@ -663,7 +704,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
                     "disabled. Please choose an encoder manually.\n",
                     of->format->name, codec_name_of(id));
         log_message(nullptr, LOG_FATAL, "Error selecting an encoder\n");
-        fatal_exit();
+        cmd_exit(1);
       }
     } else if (std::strcmp(v->u.str, "copy") != 0) {
       ost->encoder = find_encoder_or_die(v->u.str, kind);
@@ -679,7 +720,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
   CodecOptScope scope{ost->encoder ? ost->encoder->priv_class : nullptr};
   if (codec_opts_for_stream(fo->group->sets.codec_opts, st->params->codec_id, &facts.view, sf,
                             ost->encoder ? &scope : nullptr, &ost->encoder_options) < 0)
-    fatal_exit();
+    cmd_exit(1);
   if (const StreamOptValue *v = per_stream_lookup(&fo->max_frames, "frames", &facts.view, sf)) ost->frame_limit = v->u.i64;
   if (kind != MEDIA_KIND_VIDEO) {
     static bool warned = false;
@@ -706,7 +747,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       if (ret < 0) {
         log_message(nullptr, LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", v->u.str,
                     error_text_64(ret).text);
-        fatal_exit();
+        cmd_exit(1);
       }
       ost->bsf = probe;
     }
@@ -724,7 +765,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
     AVFraction q{0, 0};
     if (parse_ratio(v->u.str, &q, INT32_MAX, 0, nullptr) < 0 || q.numerator <= 0 || q.denominator <= 0) {
       log_message(nullptr, LOG_FATAL, "Invalid time base: %s\n", v->u.str);
-      fatal_exit();
+      cmd_exit(1);
     }
     st->time_base = q;
   }
@@ -733,14 +774,14 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       if (parse_frame_rate(v->u.str, &ost->frame_rate) < 0 || ost->frame_rate.numerator <= 0 ||
           ost->frame_rate.denominator <= 0) {
         log_message(nullptr, LOG_FATAL, "Invalid framerate value: %s\n", v->u.str);
-        fatal_exit();
+        cmd_exit(1);
       }
     }
     if (const StreamOptValue *v = per_stream_lookup(&fo->frame_aspect_ratios, "aspect", &facts.view, sf)) {
       AVFraction q{0, 0};
       if (parse_ratio(v->u.str, &q, 255, 0, nullptr) < 0 || q.numerator <= 0 || q.denominator <= 0) {
         log_message(nullptr, LOG_FATAL, "Invalid aspect ratio: %s\n", v->u.str);
-        fatal_exit();
+        cmd_exit(1);
       }
       ost->frame_aspect_ratio = q;
     }
@@ -752,7 +793,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       log_message(nullptr, LOG_ERROR,
                   "%s '%s' was defined, but codec copy was selected.\nFiltering and streamcopy cannot be used together.\n",
                   flt ? "Filtergraph" : "Filtergraph script", flt ? flt->u.str : script->u.str);
-      fatal_exit();
+      cmd_exit(1);
     }
   }
   if (graph_output) {
@@ -760,7 +801,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
       log_message(nullptr, LOG_ERROR,
                   "Streamcopy requested for output stream fed from a complex filtergraph. Filtering and streamcopy "
                   "cannot be used together.\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     const StreamOptValue *flt = per_stream_lookup(&fo->filters, "filter", &facts.view, sf);
     const StreamOptValue *script = per_stream_lookup(&fo->filter_scripts, "filter_script", &facts.view, sf);
@@ -771,7 +812,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
                   flt ? "Filtergraph" : "Filtergraph script", flt ? flt->u.str : script->u.str,
                   flt ? "-vf/-af/-filter" : "-filter_script", of->index, ost->index,
                   flt ? "Filtergraph" : "Filtergraph script");
-      fatal_exit();
+      cmd_exit(1);
     }
   }
   if (ost->encoder && (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO)) {
@@ -781,12 +822,13 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
     if (ost_set_graph_settings(ost, apad ? apad->u.str : nullptr, !autoscale || autoscale->u.i,
                                fo->group ? fo->group->sets.scaler_opts : nullptr,
                                fo->group ? fo->group->sets.resampler_opts : nullptr) < 0)
-      fatal_exit();
+      cmd_exit(1);
     encoder_stream_setup(of, fo, ost, &facts.view, sf);
+    stream_graph_setup(fo, ost, &facts.view, sf);
   }
   if (kind == MEDIA_KIND_DATA && !source) {
     log_message(nullptr, LOG_FATAL, "Data stream encoding not supported yet (only streamcopy)\n");
-    fatal_exit();
+    cmd_exit(1);
   }
   if (source) {
     source->idle = false;
@@ -797,7 +839,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
 
 int open_output(FileOptions *fo, const char *url) noexcept {
   auto *of = new (std::nothrow) OutputFile();
-  if (!of) fatal_exit();
+  if (!of) cmd_exit(1);
   of->of_class = &output_file_class;
   RunContext &run = run_context();
   of->index = run.nb_outputs;
@@ -814,7 +856,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
     const int64_t start = fo->start_time == AV_TS_UNSET ? 0 : fo->start_time;
     if (fo->stop_time <= start) {
       log_message(nullptr, LOG_ERROR, "-to value smaller than -ss; aborting.\n");
-      fatal_exit();
+      cmd_exit(1);
     }
     fo->recording_time = fo->stop_time - start;
   }
@@ -830,14 +872,14 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   int ret = fmt_alloc_output_context(&of->container, nullptr, fo->format, url);
   if (ret < 0 || !of->container) {
     log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret < 0 ? ret : AVERR_NOMEM).text);
-    fatal_exit();
+    cmd_exit(1);
   }
   AVFormatContext *oc = of->container;
   of->format = oc->muxer;
   of->url = mem_strdup(url);
   std::snprintf(of->log_name, sizeof of->log_name, "out#%d/%s", of->index, of->format->name);
   if (of->duration_limit != INT64_MAX) oc->duration = of->duration_limit;
-  oc->interrupt = interrupt_hook;
+  oc->interrupt = IOInterruptHook{output_interrupt_callback, of};
   if (fo->bitexact) {
     oc->flags |= FMT_FLAG_BITEXACT;
     of->bitexact = true;
@@ -873,7 +915,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   } else {
     StreamMapEntry *maps = nullptr;
     int nb_maps = 0;
-    if (map_entries_parse(fo, &maps, &nb_maps) < 0) fatal_exit();
+    if (map_entries_parse(fo, &maps, &nb_maps) < 0) cmd_exit(1);
     for (int i = 0; i < nb_maps; i++) {
       const StreamMapEntry &m = maps[i];
       if (m.disabled) continue;
@@ -884,7 +926,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
                       "Output with label '%s' does not exist in any defined filter graph, or was already used "
                       "elsewhere.\n",
                       m.linklabel);
-          fatal_exit();
+          cmd_exit(1);
         }
         bind_complex_output(of, fo, out);
         continue;
@@ -893,7 +935,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
       if (ist->user_discard == DISCARD_ALL) {
         log_message(nullptr, LOG_FATAL, "Stream #%d:%d is disabled and cannot be mapped.\n", m.file_index,
                     m.stream_index);
-        fatal_exit();
+        cmd_exit(1);
       }
       map_input_stream(of, fo, ist);
     }
@@ -904,18 +946,18 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   if (oc->stream_count == 0 && !(of->format->flags & FMT_NO_STREAMS)) {
     fmt_dump_format(oc, of->index, url, 1);
     log_message(of, LOG_ERROR, "Output file does not contain any stream\n");
-    fatal_exit();
+    cmd_exit(1);
   }
   {
     std::vector<const AVStrDict *> used;
     try {
       for (int i = 0; i < of->nb_streams; i++) used.push_back(of->streams[i]->encoder_options);
     } catch (...) {
-      fatal_exit();
+      cmd_exit(1);
     }
     if (unused_codec_opts_check(fo->group->sets.codec_opts, used.data(), static_cast<int>(used.size()), -1,
                                 nullptr) < 0)
-      fatal_exit();
+      cmd_exit(1);
   }
   for (OutputStream *ost : ofile_streams(of)) {
     if (ost->source && ost->encoder) ost->source->decode_purpose |= DECODE_FOR_ENCODER;
@@ -923,11 +965,12 @@ int open_output(FileOptions *fo, const char *url) noexcept {
 
   if (!(of->format->flags & FMT_NO_FILE)) {
     assert_overwrite(url);
-    ret = ioctx_open(&oc->io, url, IO_WRITE, &interrupt_hook, &of->muxer_options);
+    ret = ioctx_open(&oc->io, url, IO_WRITE, &oc->interrupt, &of->muxer_options);
     if (ret < 0) {
       log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret).text);
-      fatal_exit();
+      cmd_exit(1);
     }
+    if (is_file_path(url) && (oc->io->seekable_bits & SEEKABLE_BYTES)) of->io_interruptible.store(false);
   }
   if (fo->mux_preload != 0.0f)
     (void)strdict_set_int(&of->muxer_options, "preload", static_cast<int64_t>(fo->mux_preload * 1000000.0f), 0);
@@ -942,7 +985,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
 
   // What the progress report reads.
   of->progress_streams = new (std::nothrow) ProgressOutputStream[of->nb_streams ? of->nb_streams : 1]();
-  if (!of->progress_streams) fatal_exit();
+  if (!of->progress_streams) cmd_exit(1);
   of->progress.index = of->index;
   of->progress.url = of->url;
   of->progress.has_byte_stream = oc->io != nullptr;

@@ -25,54 +25,6 @@
 int input_file_count() noexcept { return run_context().nb_inputs; }
 int output_file_count() noexcept { return run_context().nb_outputs; }
 
-int opened_input_count() noexcept { return static_cast<int>(run_context().opened_inputs.size()); }
-
-const ContainerFacts *opened_input_facts(int file_index) noexcept {
-  if (file_index < 0 || file_index >= opened_input_count()) return nullptr;
-  return run_context().opened_inputs[static_cast<size_t>(file_index)];
-}
-
-void opened_input_register(const ContainerFacts *facts) noexcept {
-  try {
-    run_context().opened_inputs.push_back(facts);
-  } catch (...) {
-  }
-}
-
-void opened_inputs_clear() noexcept { run_context().opened_inputs.clear(); }
-
-bool default_codec_scope(int, bool, CodecOptScope *) noexcept { return false; }
-
-int pipeline_read_file(const char *url, char **text) noexcept {
-  *text = nullptr;
-  AVIOContext *io = nullptr;
-  int ret = ioctx_open(&io, url, IO_READ, &interrupt_hook);
-  if (ret < 0) return ret;
-  std::string data;
-  uint8_t chunk[4096];
-  for (;;) {
-    const int32_t n = ioctx_read(io, chunk, sizeof chunk);
-    if (n == AVERR_EOF) break;
-    if (n < 0) {
-      (void)ioctx_close(io);
-      return n;
-    }
-    try {
-      data.append(reinterpret_cast<const char *>(chunk), static_cast<size_t>(n));
-    } catch (...) {
-      (void)ioctx_close(io);
-      return AVERR_NOMEM;
-    }
-  }
-  (void)ioctx_close(io);
-  char *buf = static_cast<char *>(mem_alloc(data.size() + 1));
-  if (!buf) return AVERR_NOMEM;
-  std::memcpy(buf, data.data(), data.size());
-  buf[data.size()] = '\0';
-  *text = buf;
-  return 0;
-}
-
 int complex_filters_init() noexcept { return complex_filters_setup(); }
 
 int transcode_run() noexcept { return transcode_loop(); }

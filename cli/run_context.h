@@ -41,6 +41,14 @@ RunContext &run_context() noexcept;
 // Back to a new run's counters; the lists must have been freed already.
 void run_context_clear() noexcept;
 
+// The streams of the opened input files, for options that look at them
+// (-target's norm guess, -map_channel); in file order.
+int opened_input_count() noexcept;
+const ContainerFacts *opened_input_facts(int file_index) noexcept;
+// The input layer registers each input as it opens it.
+void opened_input_register(const ContainerFacts *facts) noexcept;
+void opened_inputs_clear() noexcept;
+
 inline std::span<SourceFile *const> run_inputs() noexcept {
   const RunContext &run = run_context();
   return {run.inputs, static_cast<size_t>(run.nb_inputs)};

@@ -156,6 +156,24 @@ bool all_outputs_finished() {
   return true;
 }
 
+// The position of the stream (µs): its graph's last output time when
+// known, else its last muxed DTS.
+int64_t schedule_position(const OutputStream *ost) {
+  const GraphOutput *go = ost->graph_output;
+  if (go && go->last_pts != AV_TS_UNSET) return go->last_pts;
+  return ost->last_written_dts;
+}
+
+// Every encoder is drained at the end of the run.
+void flush_encoders() {
+  for (OutputFile *of : run_outputs())
+    for (OutputStream *ost : ofile_streams(of)) {
+      if (!encoder_is_av(ost) || !ost->graph_output) continue;
+      configure_unfed_graph(of, ost);
+      flush_encoder(of, ost);
+    }
+}
+
 // Picks the output stream that is furthest behind; null when none.
 OutputStream *choose_output(bool *any_blocked) {
   OutputStream *chosen = nullptr;
@@ -164,7 +182,7 @@ OutputStream *choose_output(bool *any_blocked) {
   for (OutputFile *of : run_outputs()) {
     for (OutputStream *ost : ofile_streams(of)) {
       if (ost->blocked) *any_blocked = true;
-      int64_t pos = ost_schedule_position(ost);
+      int64_t pos = schedule_position(ost);
       if (pos == AV_TS_UNSET) {
         pos = INT64_MIN;
         log_message(nullptr, LOG_DEBUG,
@@ -278,11 +296,6 @@ int transcode_init() {
 }
 
 }  // namespace
-
-void finish_output_stream(OutputStream *ost) noexcept {
-  ost->done_flags |= OST_ENCODER_FINISHED;
-  encoder_sync_finish(ost);
-}
 
 int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept {
   AVStream *st = ist->stream;

@@ -16,4 +16,3 @@ struct SourceStream;
 [[nodiscard]] int read_input_step(SourceFile *file) noexcept;
 // pkt null: end of input. 1 while the stream may still give output, 0 at its end.
 int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept;
-void finish_output_stream(OutputStream *ost) noexcept;

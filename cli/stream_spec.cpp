@@ -10,7 +10,6 @@
 #include "cli/exit.h"
 #include "cli/option_table.h"
 #include "cli/layer_classes.h"
-#include "cli/pipeline.h"
 #include "util/class.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -286,3 +285,6 @@ void probe_opts_free(AVStrDict ***sets, int count) noexcept {
   for (int i = 0; i < count; i++) strdict_free(&(*sets)[i]);
   mem_free_and_null(sets);
 }
+
+// No codec layer default is consulted yet.
+bool default_codec_scope(int, bool, CodecOptScope *) noexcept { return false; }

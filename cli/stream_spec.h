@@ -85,6 +85,10 @@ struct CodecOptScope {
   const AVClass *priv_class;  // may be null
 };
 
+// The default encoder (output) or decoder (input) of a codec id, as option
+// filtering sees it; false when there is none.
+bool default_codec_scope(int codec_id, bool encoder, CodecOptScope *scope) noexcept;
+
 // The codec options of set that apply to one stream (keys with a matching
 // ":spec" lose it, type-prefixed keys lose the prefix). codec null: the
 // container's default encoder or decoder of codec_id. *out receives a new

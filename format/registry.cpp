@@ -2,9 +2,14 @@
 // only the formats that work, plus whatever a test target appends.
 #include <cstring>
 
+#include "format/adts.h"
+#include "format/annexb_video.h"
 #include "format/demux.h"
 #include "format/hash_mux.h"
+#include "format/ivf.h"
+#include "format/latm.h"
 #include "format/null_mux.h"
+#include "format/obu.h"
 #include "format/pcm_raw.h"
 #include "format/rawvideo_fmt.h"
 #include "format/wav.h"
@@ -16,6 +21,11 @@ namespace {
 
 // Each container format adds its descriptor here, in the registry order.
 const AVDemuxer *const kDemuxers[] = {
+    &aac_demuxer,
+    &h264_demuxer,
+    &hevc_demuxer,
+    &ivf_demuxer,
+    &obu_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
     &pcm_vidc_demuxer,
@@ -45,13 +55,19 @@ const AVDemuxer *const kDemuxers[] = {
 };
 
 const AVMuxer *const kMuxers[] = {
+    &adts_muxer,
     &crc_muxer,
     &framecrc_muxer,
     &framehash_muxer,
     &framemd5_muxer,
+    &h264_muxer,
     &hash_muxer,
+    &hevc_muxer,
+    &ivf_muxer,
+    &latm_muxer,
     &md5_muxer,
     &null_muxer,
+    &obu_muxer,
     &pcm_alaw_muxer,
     &pcm_mulaw_muxer,
     &pcm_vidc_muxer,

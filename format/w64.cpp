@@ -1,8 +1,10 @@
 // Sony Wave64: WAVE structures in chunks with 16-byte GUID ids and 64-bit
 // sizes that include the 24-byte chunk header, aligned to 8 bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "codec/codec_id.h"
+#include "format/chunk_walk.h"
 #include "format/demux.h"
 #include "format/io/ioctx.h"
 #include "format/riff.h"
@@ -24,6 +26,9 @@ const uint8_t kGuidData[16] = {0x64, 0x61, 0x74, 0x61, 0xF3, 0xAC, 0xD3, 0x11,
                                0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 
 int64_t align8(int64_t v) { return (v + 7) & ~int64_t{7}; }
+
+// Larger data sizes are taken as unknown.
+constexpr uint64_t kMaxDataSize = uint64_t{1} << 60;
 
 const AVOption kW64DemuxOptions[] = {
     {"max_size", "max size of single packet", offsetof(WavDemuxState, max_size), OPT_INT, {.i64 = 4096}, 1024,
@@ -59,16 +64,19 @@ int w64_read_header(AVFormatContext *s) {
   bool got_fmt = false;
   int64_t data_ofs = -1, samples = 0;
   const bool can_seek = io->seekable_bits & SEEKABLE_BYTES;
-  while (!ioctx_at_eof(io)) {
+  ChunkWalk walk = chunk_walk_begin(s);
+  int step;
+  while ((step = chunk_walk_next(&walk, 24)) == 0) {
     if (ioctx_read(io, guid, 16) != 16) break;
-    int64_t size = static_cast<int64_t>(ioctx_get_le64(io));
-    if (ioctx_at_eof(io) || size < 24) break;
-    size -= 24;
+    const uint64_t total = ioctx_get_le64(io);
+    if (ioctx_at_eof(io) || total < 24) break;
+    const uint64_t size = total - 24;
     const int64_t start = ioctx_tell(io);
-    const int64_t next = start + align8(size);
+    // Saturated: a size near 2^64 is no position.
+    const int64_t next = chunk_walk_add(start, size > UINT64_MAX - 7 ? size : (size + 7) & ~uint64_t{7});
     if (std::memcmp(guid, kGuidFmt, 16) == 0) {
       if (!got_fmt) {
-        int ret = riff_get_wav_header(s, io, st->params, size, 0);
+        int ret = riff_get_wav_header(s, io, st->params, static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)), 0);
         if (ret < 0) return ret;
         got_fmt = true;
         fmt_set_pts_info(st, 64, 1, static_cast<uint32_t>(st->params->sample_rate));
@@ -81,7 +89,13 @@ int w64_read_header(AVFormatContext *s) {
         return AVERR_INVALIDDATA;
       }
       data_ofs = start;
-      w->data_end = start + size;
+      if (size > kMaxDataSize) {
+        // No position can be worked out from such a size: read to the end.
+        log_message(s, LOG_WARNING, "Data size %llu is too large\n", static_cast<unsigned long long>(size));
+        w->data_end = INT64_MAX;
+        break;
+      }
+      w->data_end = start + static_cast<int64_t>(size);
       if (!can_seek) break;
     } else {
       log_message(s, LOG_DEBUG,
@@ -89,8 +103,9 @@ int w64_read_header(AVFormatContext *s) {
                   guid[1], guid[2], guid[3], guid[4], guid[5], guid[6], guid[7], guid[8], guid[9], guid[10], guid[11],
                   guid[12], guid[13], guid[14], guid[15]);
     }
-    if (ioctx_seek(io, next, SEEK_SET) < 0) break;
+    if (next == INT64_MAX || ioctx_seek(io, next, SEEK_SET) < 0) break;
   }
+  if (step == AVERR_EXIT) return step;
   if (!got_fmt) {
     log_message(s, LOG_ERROR, "could not find fmt guid\n");
     return AVERR_INVALIDDATA;
@@ -101,8 +116,11 @@ int w64_read_header(AVFormatContext *s) {
   }
   const AVCodecParams *par = st->params;
   const int bps = codec_bits_per_sample(par->codec_id);
-  if (!samples && bps > 0 && par->ch_layout.count > 0)
-    samples = (w->data_end - data_ofs) * 8 / (int64_t{bps} * par->ch_layout.count);
+  const int64_t file_size = ioctx_size(io);
+  if (!samples && bps > 0 && par->ch_layout.count > 0 && w->data_end != INT64_MAX &&
+      (file_size <= 0 || w->data_end <= file_size))
+    samples = static_cast<int64_t>(static_cast<uint64_t>(w->data_end - data_ofs) * 8 /
+                                   static_cast<uint64_t>(int64_t{bps} * par->ch_layout.count));
   if (samples > 0) st->duration = samples;
   if (ioctx_seek(io, data_ofs, SEEK_SET) < 0) return AVERR_INVALIDDATA;
   fmt_state(s)->data_offset = data_ofs;
@@ -158,7 +176,7 @@ int w64_write_header(AVFormatContext *s) {
   ioctx_put_le64(io, UINT64_MAX);
   ioctx_write(io, kGuidWave, 16);
   const int64_t fmt = start_guid(io, kGuidFmt);
-  if (riff_put_wav_header(s, io, st->params, 0) < 0) {
+  if (riff_put_wav_header(s, io, st->params, RIFF_PLAIN_FLOAT) < 0) {
     log_message(s, LOG_ERROR, "Codec %s not supported\n", codec_name_of(st->params->codec_id));
     return AVERR_INVAL;
   }
