@@ -10,6 +10,7 @@
 #include "codec/codec_id.h"
 #include "pcmraw_helpers.h"
 #include "support/io_test_kit.h"
+#include "support/log_capture.h"
 #include "tests/fixtures/es_fixtures.h"
 
 using namespace rawfmt;
@@ -110,7 +111,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 TEST(EsDemuxers, DamagedStreamsEndWithAnErrorNotAnOverread) {
   iokit::TempDir tmp;
-  iokit::LogCapture log;
+  LogCapture log;
   const Bytes ivf = es_fixtures::read("av1.ivf");
   const Bytes aac = es_fixtures::read("aac.aac");
   const Bytes obu = es_fixtures::read("av1.obu");
@@ -145,9 +146,9 @@ TEST(EsDemuxers, DamagedStreamsEndWithAnErrorNotAnOverread) {
     EXPECT_EQ(static_cast<int>(got.packets.size()), r.packets);
     EXPECT_EQ(got.end, r.end);
   }
-  EXPECT_TRUE(log.contains("Skipped 100 bytes to the next ADTS header\n", LOG_WARNING));
-  EXPECT_TRUE(log.contains("Truncated frame of 2147483647 bytes\n", LOG_ERROR));
-  EXPECT_TRUE(log.contains("Invalid OBU header at byte 3\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Skipped 100 bytes to the next ADTS header\n", LOG_WARNING));
+  EXPECT_TRUE(log.has("Truncated frame of 2147483647 bytes\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Invalid OBU header at byte 3\n", LOG_ERROR));
 }
 
 TEST(EsDemuxers, NoiseAndOtherFormatsDoNotProbeAsElementaryStreams) {
@@ -214,14 +215,14 @@ TEST(AdtsMuxer, FramesRawAacFromItsConfigAndRefusesItWithout) {
   }
   EXPECT_EQ(pos, m.out.size());
 
-  iokit::LogCapture log;
+  LogCapture log;
   MuxResult none = mux_memory("adts", [](AVFormatContext *s) { add_aac(s, {}); }, packets_of({raw[0]}));
   EXPECT_EQ(none.ret, AVERR_INVALIDDATA);
-  EXPECT_TRUE(log.contains("AAC bitstream not in ADTS format and extradata missing\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("AAC bitstream not in ADTS format and extradata missing\n", LOG_ERROR));
   // ADTS has two bits for the object type: AAC LD (23) does not fit.
   MuxResult ld = mux_memory("adts", [](AVFormatContext *s) { add_aac(s, {0xB9, 0x90}); }, {});
   EXPECT_EQ(ld.ret, AVERR_INVALIDDATA);
-  EXPECT_TRUE(log.contains("MPEG-4 AOT 23 is not allowed in ADTS\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("MPEG-4 AOT 23 is not allowed in ADTS\n", LOG_ERROR));
 }
 
 TEST(LatmMuxer, WritesSyncedElementsWithTheConfigEveryIntervalFrames) {
@@ -248,7 +249,7 @@ TEST(LatmMuxer, WritesSyncedElementsWithTheConfigEveryIntervalFrames) {
 }
 
 TEST(VideoMuxers, RefuseCodecsTheyCannotCarryAndRestoreDelimiters) {
-  iokit::LogCapture log;
+  LogCapture log;
   auto add_video = [](AVCodecID id) {
     return [id](AVFormatContext *s) {
       AVStream *st = fmt_new_stream(s);
@@ -260,7 +261,7 @@ TEST(VideoMuxers, RefuseCodecsTheyCannotCarryAndRestoreDelimiters) {
     };
   };
   EXPECT_EQ(mux_memory("ivf", add_video(CODEC_ID_H264), {}).ret, AVERR_INVAL);
-  EXPECT_TRUE(log.contains("Currently only VP8, VP9 and AV1 are supported!\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Currently only VP8, VP9 and AV1 are supported!\n", LOG_ERROR));
   EXPECT_EQ(mux_memory("obu", add_video(CODEC_ID_VP9), {}).ret, AVERR_INVAL);
   EXPECT_EQ(mux_memory("h264", add_video(CODEC_ID_HEVC), {}).ret, AVERR_INVAL);
 
