@@ -39,15 +39,15 @@ void free_run() {
   // The report must not walk files that are being freed.
   progress_set_outputs(nullptr, 0);
   progress_set_inputs(nullptr, 0);
-  transcode_graphs_free();
-  encoders_free();
+  fg_free_all();
+  enc_free_all();
   RunContext &run = run_context();
-  for (int i = 0; i < run.nb_outputs; i++) free_output_file(&run.outputs[i]);
+  for (int i = 0; i < run.nb_outputs; i++) mux_free_output_file(&run.outputs[i]);
   mem_free(run.outputs);
   run.outputs = nullptr;
   run.nb_outputs = 0;
-  decoders_free();
-  input_files_free();
+  dec_free_all();
+  ifile_free_all();
   run_context_clear();
 }
 
@@ -80,15 +80,15 @@ int parse_and_open(int argc, char **argv) {
     failure = "Error splitting the argument list: ";
   } else if ((ret = cmd_apply_group(nullptr, &ctx.global_group)) < 0 || (ret = progress_open()) < 0) {
     failure = "Error parsing global options: ";
-  } else if (terminal_setup(), (ret = cmd_open_files(&ctx.lists[GROUP_INFILE], "input", open_input)) < 0) {
+  } else if (terminal_setup(), (ret = cmd_open_files(&ctx.lists[GROUP_INFILE], "input", ifile_open)) < 0) {
     failure = "Error opening input files: ";
-  } else if ((correct_start_times(), align_sync_offsets(), false)) {
-  } else if ((ret = complex_filters_setup()) < 0) {
+  } else if ((ifile_correct_start_times(), ifile_align_sync_offsets(), false)) {
+  } else if ((ret = fg_complex_setup()) < 0) {
     failure = "Error initializing complex filters.\n";
-  } else if ((ret = cmd_open_files(&ctx.lists[GROUP_OUTFILE], "output", open_output)) < 0) {
+  } else if ((ret = cmd_open_files(&ctx.lists[GROUP_OUTFILE], "output", ofile_open)) < 0) {
     failure = "Error opening output files: ";
   } else {
-    check_graph_outputs();
+    fg_check_outputs();
   }
   cmd_parse_context_free(&ctx);
   if (ret < 0) {
@@ -131,7 +131,7 @@ int run_main(int argc, char **argv) noexcept {
   struct rusage before;
   getrusage(RUSAGE_SELF, &before);
   const double real_start = monotonic_seconds();
-  if (transcode_loop() < 0) cmd_exit(1);
+  if (run_transcode_loop() < 0) cmd_exit(1);
   if (global_settings.benchmark) {
     struct rusage after;
     getrusage(RUSAGE_SELF, &after);
