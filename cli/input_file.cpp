@@ -87,7 +87,7 @@ void facts_rebuild(SourceFile *f) {
     f->facts_streams = static_cast<StreamFacts *>(mem_alloc_array_zeroed(n ? n : 1, sizeof(StreamFacts)));
     if (!f->facts_streams) cmd_exit(1);
   }
-  for (int i = 0; i < n; i++) ifile_stream_facts_fill(&f->facts_streams[i], f->container->streams[i]);
+  for (int i = 0; i < n; i++) stream_facts_fill(&f->facts_streams[i], f->container->streams[i]);
   f->facts.log_ctx = f->container;
   f->facts.is_output = false;
   f->facts.streams = f->facts_streams;
@@ -388,22 +388,6 @@ void dump_attachments(FileOptions *fo, SourceFile *f) {
 }
 
 }  // namespace
-
-void ifile_stream_facts_fill(StreamFacts *facts, const AVStream *st) noexcept {
-  const AVCodecParams *par = st->params;
-  facts->index = st->stream_index;
-  facts->media_type = static_cast<StreamMediaType>(par->kind);
-  facts->codec_id = par->codec_id;
-  facts->format = par->format;
-  facts->width = par->width;
-  facts->height = par->height;
-  facts->sample_rate = par->sample_rate;
-  facts->channels = par->ch_layout.count;
-  facts->id = st->stream_id;
-  facts->disposition = st->disposition;
-  facts->metadata = st->metadata;
-  facts->time_base = st->time_base;
-}
 
 int ifile_open(FileOptions *fo, const char *url) noexcept {
   if (fo->stop_time != INT64_MAX && fo->recording_time != INT64_MAX) {

@@ -24,6 +24,3 @@ void ifile_align_sync_offsets() noexcept;
 
 // The main thread's discontinuity correction of a received packet.
 void ifile_discont_correct(SourceFile *file, SourceStream *ist, AVPacket *pkt) noexcept;
-
-// The matcher's view of one stream.
-void ifile_stream_facts_fill(StreamFacts *facts, const AVStream *st) noexcept;

@@ -17,7 +17,7 @@
 #include "cli/exit.h"
 #include "cli/file_options.h"
 #include "cli/filter_binding.h"
-#include "cli/input_file.h"
+#include "cli/input_records.h"
 #include "cli/mapping.h"
 #include "cli/mux_thread.h"
 #include "cli/run_context.h"
@@ -72,7 +72,7 @@ struct OutputFacts {
     const int n = static_cast<int>(of->container->stream_count);
     streams = static_cast<StreamFacts *>(mem_alloc_array_zeroed(n ? n : 1, sizeof(StreamFacts)));
     if (!streams) cmd_exit(1);
-    for (int i = 0; i < n; i++) ifile_stream_facts_fill(&streams[i], of->container->streams[i]);
+    for (int i = 0; i < n; i++) stream_facts_fill(&streams[i], of->container->streams[i]);
     view.log_ctx = of;
     view.is_output = true;
     view.streams = streams;
