@@ -168,8 +168,8 @@ int append_filter(AVFilterGraph *graph, AVFilterInstance **last, int *pad, const
 }
 
 void teardown(TranscodeGraph *tg) {
-  for (int i = 0; i < tg->nb_inputs; i++) tg->inputs[i]->buffer_source = nullptr;
-  for (int i = 0; i < tg->nb_outputs; i++) tg->outputs[i]->buffer_sink = nullptr;
+  for (GraphInput *in : fg_inputs(tg)) in->buffer_source = nullptr;
+  for (GraphOutput *out : fg_outputs(tg)) out->buffer_sink = nullptr;
   graph_free(&tg->graph);
 }
 
@@ -333,8 +333,8 @@ AVPixFmt choose_pixel_format(const OutputStream *ost, AVPixFmt wanted, const std
 }
 
 bool file_has_video(const OutputFile *of) {
-  for (int i = 0; i < of->nb_streams; i++)
-    if (of->streams[i]->stream->params->kind == MEDIA_KIND_VIDEO) return true;
+  for (const OutputStream *ost : ofile_streams(of))
+    if (ost->stream->params->kind == MEDIA_KIND_VIDEO) return true;
   return false;
 }
 
@@ -790,10 +790,8 @@ void fg_set_output_constraints(OutputStream *ost) noexcept {
 }
 
 bool fg_inputs_known(const TranscodeGraph *tg) noexcept {
-  for (int i = 0; i < tg->nb_inputs; i++)
-    if (tg->inputs[i]->format < 0 &&
-        (tg->inputs[i]->type == MEDIA_KIND_AUDIO || tg->inputs[i]->type == MEDIA_KIND_VIDEO))
-      return false;
+  for (const GraphInput *in : fg_inputs(tg))
+    if (in->format < 0 && (in->type == MEDIA_KIND_AUDIO || in->type == MEDIA_KIND_VIDEO)) return false;
   return true;
 }
 

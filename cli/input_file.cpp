@@ -571,7 +571,7 @@ int ifile_open(FileOptions *fo, const char *url) noexcept {
   {
     std::vector<const AVStrDict *> used;
     try {
-      for (int i = 0; i < f->nb_streams; i++) used.push_back(f->streams[i].decoder_options);
+      for (const SourceStream &ist : ifile_streams(f)) used.push_back(ist.decoder_options);
     } catch (...) {
       cmd_exit(1);
     }

@@ -944,7 +944,7 @@ int ofile_open(FileOptions *fo, const char *url) noexcept {
   {
     std::vector<const AVStrDict *> used;
     try {
-      for (int i = 0; i < of->nb_streams; i++) used.push_back(of->streams[i]->encoder_options);
+      for (const OutputStream *ost : ofile_streams(of)) used.push_back(ost->encoder_options);
     } catch (...) {
       cmd_exit(1);
     }
