@@ -936,6 +936,22 @@ int fg_send_frame(SourceStream *ist, AVFrame *frame) noexcept {
   return 0;
 }
 
+namespace {
+
+// An input that never received a frame takes its stream's parameters.
+int input_take_stream_params(GraphInput *in) {
+  const AVCodecParams *par = in->source->stream->params;
+  in->format = par->format;
+  in->sample_rate = par->sample_rate;
+  in->width = par->width;
+  in->height = par->height;
+  in->sample_aspect_ratio = par->sample_aspect_ratio;
+  speaker_layout_release(&in->ch_layout);
+  return speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0 ? AVERR_NOMEM : 0;
+}
+
+}  // namespace
+
 int fg_send_eof(SourceStream *ist) noexcept {
   if (ist->graph_inputs.empty()) return 0;
   const int64_t pts = ist->pts == AV_TS_UNSET ? AV_TS_UNSET
@@ -947,14 +963,7 @@ int fg_send_eof(SourceStream *ist) noexcept {
       const int ret = source_close(in->buffer_source, pts, SOURCE_PUSH);
       if (ret < 0) return ret;
     } else if (in->format < 0) {
-      const AVCodecParams *par = ist->stream->params;
-      in->format = par->format;
-      in->sample_rate = par->sample_rate;
-      in->width = par->width;
-      in->height = par->height;
-      in->sample_aspect_ratio = par->sample_aspect_ratio;
-      speaker_layout_release(&in->ch_layout);
-      if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) return AVERR_NOMEM;
+      if (input_take_stream_params(in) < 0) return AVERR_NOMEM;
       if (in->format < 0) {
         log_message(nullptr, LOG_ERROR, "Cannot determine format of input stream %d:%d after EOF\n",
                     ist->file_index, ist->index);
@@ -1034,14 +1043,7 @@ void fg_configure_unfed(OutputFile *of, OutputStream *ost) noexcept {
   log_message(ost, LOG_WARNING, "Finishing stream without any data written to it.\n");
   for (GraphInput *in : fg_inputs(tg)) {
     if (in->format >= 0) continue;
-    const AVCodecParams *par = in->source->stream->params;
-    in->format = par->format;
-    in->sample_rate = par->sample_rate;
-    in->width = par->width;
-    in->height = par->height;
-    in->sample_aspect_ratio = par->sample_aspect_ratio;
-    speaker_layout_release(&in->ch_layout);
-    if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) {
+    if (input_take_stream_params(in) < 0) {
       log_message(nullptr, LOG_ERROR, "Error copying paramerets from input stream\n");
       cmd_exit(1);
     }
