@@ -12,17 +12,7 @@ struct BenchCtx {
   const AVClass *cls;
 };
 
-const AVClass BENCH_CLASS = {.name = "bench",
-                             .item_name_fn = default_item_name,
-                             .options = nullptr,
-                             .version = 0,
-                             .log_offset_field = 0,
-                             .parent_context_field = 0,
-                             .category = CAT_NONE,
-                             .category_fn = nullptr,
-                             .ranges_fn = nullptr,
-                             .child_next_fn = nullptr,
-                             .child_class_fn = nullptr};
+const AVClass BENCH_CLASS = {.name = "bench", .item_name_fn = default_item_name};
 
 void BM_LogBelowThreshold(benchmark::State &state) {
   log_set_level(LOG_INFO);

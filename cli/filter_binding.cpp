@@ -514,29 +514,21 @@ bool display_matrix_changed(const GraphInput *in, const AVFrame *frame) {
   return has && std::memcmp(m, in->display_matrix, sizeof m) != 0;
 }
 
-int push_pending(GraphInput *in, const AVFrame *frame) {
-  if (in->nb_pending == in->pending_capacity) {
-    // The same bound as the muxing queues: a graph that never configures
-    // must not collect frames without limit.
-    if (in->pending_capacity >= 1024) {
-      log_message(nullptr, LOG_ERROR, "Too many frames buffered for a filtergraph that is not configured yet.\n");
-      return AVERR_NOSPC;
-    }
-    const int cap = in->pending_capacity ? in->pending_capacity * 2 : 8;
-    auto *grown = static_cast<AVFrame **>(mem_realloc_or_free(in->pending_frames, static_cast<size_t>(cap),
-                                                              sizeof(AVFrame *)));
-    if (!grown) {
-      in->pending_frames = nullptr;
-      in->nb_pending = in->pending_capacity = 0;
-      return AVERR_NOMEM;
-    }
-    in->pending_frames = grown;
-    in->pending_capacity = cap;
+// The muxing-queue limits of the streams the graph feeds (the smallest of
+// each), so that frames waiting for the graph are bounded like packets
+// waiting for a header.
+QueueLimits pending_limits(const TranscodeGraph *tg) {
+  QueueLimits limits;
+  bool first = true;
+  for (int i = 0; i < tg->nb_outputs; i++) {
+    const OutputStream *ost = tg->outputs[i]->stream;
+    if (!ost) continue;
+    if (first || ost->max_muxing_queue_size < limits.max_count) limits.max_count = ost->max_muxing_queue_size;
+    if (first || ost->muxing_queue_data_threshold < limits.data_threshold)
+      limits.data_threshold = ost->muxing_queue_data_threshold;
+    first = false;
   }
-  AVFrame *copy = frame_clone(frame);
-  if (!copy) return AVERR_NOMEM;
-  in->pending_frames[in->nb_pending++] = copy;
-  return 0;
+  return limits;
 }
 
 // "filter:pad" when the filter has at most one port on that side, else the
@@ -880,18 +872,17 @@ int fg_configure(TranscodeGraph *tg) noexcept {
   }
   for (i = 0; i < tg->nb_inputs; i++) {
     GraphInput *in = tg->inputs[i];
-    for (int k = 0; k < in->nb_pending; k++) {
-      AVFrame *f = in->pending_frames[k];
-      in->pending_frames[k] = nullptr;
+    for (int k = 0; k < in->pending.count; k++) {
+      AVFrame *f = in->pending.frames[k];
+      in->pending.frames[k] = nullptr;
       ret = source_add_frame(in->buffer_source, f);
       frame_free(&f);
       if (ret < 0) {
-        for (int j = k + 1; j < in->nb_pending; j++) frame_free(&in->pending_frames[j]);
-        in->nb_pending = 0;
+        pending_frames_clear(&in->pending);
         return fail(ret);
       }
     }
-    in->nb_pending = 0;
+    pending_frames_clear(&in->pending);
     if (in->eof && (ret = source_close(in->buffer_source, AV_TS_UNSET, SOURCE_PUSH)) < 0) return fail(ret);
   }
   return 0;
@@ -913,7 +904,7 @@ int fg_send_frame(SourceStream *ist, AVFrame *frame) noexcept {
     if (need && (ret = input_take_params(in, frame)) < 0) return ret;
     if (need || !tg->graph) {
       if (!fg_inputs_known(tg)) {
-        if ((ret = push_pending(in, frame)) < 0) return ret;
+        if ((ret = pending_frames_push(&in->pending, frame, pending_limits(tg))) < 0) return ret;
         continue;
       }
       if (tg->graph) {
@@ -1060,8 +1051,7 @@ void fg_free_all() noexcept {
   for (TranscodeGraph *tg : run_graphs()) {
     graph_free(&tg->graph);
     for (GraphInput *in : fg_inputs(tg)) {
-      for (int j = 0; j < in->nb_pending; j++) frame_free(&in->pending_frames[j]);
-      mem_free(in->pending_frames);
+      pending_frames_clear(&in->pending);
       speaker_layout_release(&in->ch_layout);
       mem_free(in->name);
       mem_free(in);

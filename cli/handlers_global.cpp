@@ -73,16 +73,14 @@ const AVOption kAbortOnOptions[] = {
      OPTF_ENCODING | OPTF_DECODING, "flags"},
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass kAbortOnClass = {"abort_on", default_item_name, kAbortOnOptions, 0, 0, 0, CAT_NONE,
-                               nullptr, nullptr, nullptr, nullptr};
+const AVClass kAbortOnClass = {.name = "abort_on", .item_name_fn = default_item_name, .options = kAbortOnOptions};
 
 const AVOption kCpuCountOptions[] = {
     {"count", nullptr, offsetof(ScratchContext, value), OPT_INT, {.i64 = -1}, -1, static_cast<double>(INT_MAX),
      OPTF_ENCODING | OPTF_DECODING, nullptr},
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass kCpuCountClass = {"cpucount", default_item_name, kCpuCountOptions, 0, 0, 0, CAT_NONE,
-                                nullptr, nullptr, nullptr, nullptr};
+const AVClass kCpuCountClass = {.name = "cpucount", .item_name_fn = default_item_name, .options = kCpuCountOptions};
 
 }  // namespace
 

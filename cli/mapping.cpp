@@ -4,15 +4,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cli/cmdline.h"
-#include "cli/exit.h"
 #include "cli/file_options.h"
 #include "cli/input_records.h"
 #include "cli/output_records.h"
 #include "cli/run_context.h"
 #include "format/mux.h"
 #include "codec/codec_desc.h"
+#include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
 
@@ -26,11 +27,12 @@ bool append(StreamMapEntry **entries, int *count, const StreamMapEntry &e) {
   return true;
 }
 
-// Parses one -map text into the entries.
-void parse_one(const char *text, StreamMapEntry **entries, int *count) {
-  char *map = mem_strdup(text);
-  if (!map) cmd_exit(1);
-  char *arg = map;
+// Parses one -map text into the entries; errors are logged here and
+// returned, so the caller decides how to end.
+int parse_one(const char *text, StreamMapEntry **entries, int *count) {
+  std::unique_ptr<char, MemDeleter> map(mem_strdup(text));
+  if (!map) return AVERR_NOMEM;
+  char *arg = map.get();
   const bool negative = *arg == '-';
   if (negative) arg++;
   if (char *comma = std::strchr(arg, ',')) {
@@ -41,16 +43,18 @@ void parse_one(const char *text, StreamMapEntry **entries, int *count) {
     char *end = std::strchr(arg, ']');
     if (!end) {
       log_message(nullptr, LOG_ERROR, "Invalid output link label: %s.\n", arg);
-      cmd_exit(1);
+      return AVERR_INVAL;
     }
     StreamMapEntry e{false, -1, -1, nullptr};
     e.linklabel = static_cast<char *>(mem_alloc(static_cast<size_t>(end - arg)));
-    if (!e.linklabel) cmd_exit(1);
+    if (!e.linklabel) return AVERR_NOMEM;
     std::memcpy(e.linklabel, arg + 1, static_cast<size_t>(end - arg - 1));
     e.linklabel[end - arg - 1] = '\0';
-    if (!append(entries, count, e)) cmd_exit(1);
-    mem_free(map);
-    return;
+    if (!append(entries, count, e)) {
+      mem_free(e.linklabel);
+      return AVERR_NOMEM;
+    }
+    return 0;
   }
   bool allow_unused = false;
   if (char *q = std::strchr(arg, '?')) {
@@ -61,7 +65,7 @@ void parse_one(const char *text, StreamMapEntry **entries, int *count) {
   const long file_index = std::strtol(arg, &tail, 0);
   if (tail == arg || file_index < 0 || file_index >= run_context().nb_inputs) {
     log_message(nullptr, LOG_FATAL, "Invalid input file index: %d.\n", static_cast<int>(file_index));
-    cmd_exit(1);
+    return AVERR_INVAL;
   }
   const char *spec = *tail == ':' ? tail + 1 : tail;
   if (*tail && *tail != ':') spec = tail;  // let the matcher report the bad specifier
@@ -77,13 +81,13 @@ void parse_one(const char *text, StreamMapEntry **entries, int *count) {
   } else {
     for (int i = 0; i < f->nb_streams; i++) {
       const int m = stream_spec_check(&f->facts, &f->facts_streams[i], spec);
-      if (m < 0) cmd_exit(1);
+      if (m < 0) return m;
       if (!m) continue;
       if (f->streams[i].user_discard == DISCARD_ALL) {
         disabled_match = true;
         continue;
       }
-      if (!append(entries, count, StreamMapEntry{false, static_cast<int>(file_index), i, nullptr})) cmd_exit(1);
+      if (!append(entries, count, StreamMapEntry{false, static_cast<int>(file_index), i, nullptr})) return AVERR_NOMEM;
       added = true;
     }
   }
@@ -93,14 +97,14 @@ void parse_one(const char *text, StreamMapEntry **entries, int *count) {
     } else if (disabled_match) {
       log_message(nullptr, LOG_FATAL,
                   "Stream map '%s' matches disabled streams.\nTo ignore this, add a trailing '?' to the map.\n", text);
-      cmd_exit(1);
+      return AVERR_INVAL;
     } else {
       log_message(nullptr, LOG_FATAL,
                   "Stream map '%s' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n", text);
-      cmd_exit(1);
+      return AVERR_INVAL;
     }
   }
-  mem_free(map);
+  return 0;
 }
 
 }  // namespace
@@ -108,7 +112,14 @@ void parse_one(const char *text, StreamMapEntry **entries, int *count) {
 int map_entries_parse(FileOptions *fo, StreamMapEntry **entries, int *count) noexcept {
   *entries = nullptr;
   *count = 0;
-  for (int i = 0; i < fo->nb_stream_maps; i++) parse_one(fo->stream_maps[i], entries, count);
+  for (int i = 0; i < fo->nb_stream_maps; i++) {
+    const int ret = parse_one(fo->stream_maps[i], entries, count);
+    if (ret < 0) {
+      map_entries_free(entries, *count);
+      *count = 0;
+      return ret;
+    }
+  }
   return 0;
 }
 

@@ -15,8 +15,8 @@ struct StreamMapEntry {
   char *linklabel;  // complex filtergraph output, owned; null for streams
 };
 
-// Parses the -map texts of fo into entries (mem_alloc'd array); exits on
-// fatal errors.
+// Parses the -map texts of fo into entries (mem_alloc'd array); logs and
+// returns the first error (nothing is kept then).
 [[nodiscard]] int map_entries_parse(FileOptions *fo, StreamMapEntry **entries, int *count) noexcept;
 void map_entries_free(StreamMapEntry **entries, int count) noexcept;
 

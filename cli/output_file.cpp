@@ -22,6 +22,7 @@
 #include "cli/mux_thread.h"
 #include "cli/run_context.h"
 #include "cli/settings.h"
+#include "cli/queue_growth.h"
 #include "cli/signals.h"
 #include "cli/sync_queue.h"
 #include "cli/unused_options.h"
@@ -63,6 +64,12 @@ bool is_file_path(const char *path) {
   return !colon || (slash && slash < colon);
 }
 const char *strip_file_scheme(const char *path) { return std::strncmp(path, "file:", 5) ? path : path + 5; }
+
+// The interrupt check of an output's container and byte stream.
+int output_interrupt_callback(void *opaque) {
+  const auto *of = static_cast<const OutputFile *>(opaque);
+  return of->io_interruptible.load() && interrupt_check();
+}
 
 // The container view of an output, for the per-stream look-ups.
 struct OutputFacts {
@@ -670,8 +677,8 @@ OutputStream *ofile_add_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind
   ost->source = source;
   ost->frame_limit = INT64_MAX;
   ost->keep_before_start = -1;
-  ost->max_muxing_queue_size = 128;
-  ost->muxing_queue_data_threshold = 52428800;
+  ost->max_muxing_queue_size = QueueLimits{}.max_count;
+  ost->muxing_queue_data_threshold = QueueLimits{}.data_threshold;
   ost->last_written_dts = AV_TS_UNSET;
   ost->audio_rescale_state = AV_TS_UNSET;
   ost->mux_last_dts = AV_TS_UNSET;
@@ -872,7 +879,7 @@ int ofile_open(FileOptions *fo, const char *url) noexcept {
   of->url = mem_strdup(url);
   std::snprintf(of->log_name, sizeof of->log_name, "out#%d/%s", of->index, of->format->name);
   if (of->duration_limit != INT64_MAX) oc->duration = of->duration_limit;
-  oc->interrupt = interrupt_hook;
+  oc->interrupt = IOInterruptHook{output_interrupt_callback, of};
   if (fo->bitexact) {
     oc->flags |= FMT_FLAG_BITEXACT;
     of->bitexact = true;
@@ -958,11 +965,12 @@ int ofile_open(FileOptions *fo, const char *url) noexcept {
 
   if (!(of->format->flags & FMT_NO_FILE)) {
     ofile_assert_overwrite(url);
-    ret = ioctx_open(&oc->io, url, IO_WRITE, &interrupt_hook, &of->muxer_options);
+    ret = ioctx_open(&oc->io, url, IO_WRITE, &oc->interrupt, &of->muxer_options);
     if (ret < 0) {
       log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret).text);
       cmd_exit(1);
     }
+    if (is_file_path(url) && (oc->io->seekable_bits & SEEKABLE_BYTES)) of->io_interruptible.store(false);
   }
   if (fo->mux_preload != 0.0f)
     (void)strdict_set_int(&of->muxer_options, "preload", static_cast<int64_t>(fo->mux_preload * 1000000.0f), 0);

@@ -108,6 +108,10 @@ struct OutputFile {
   HandoffQueue *handoff;
   std::thread *thread;
   std::atomic<int> thread_result{0};
+  // Signals may interrupt this file's I/O. Not for a seekable local file:
+  // its writes never wait on anything slow, and an interrupted one would
+  // throw away the buffered bytes and the header patches.
+  std::atomic<bool> io_interruptible{true};
   bool header_done;
   bool trailer_done;
 

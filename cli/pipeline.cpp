@@ -62,11 +62,12 @@ void cleanup(int status) {
   stats_files_close();
   cmd_option_sets_free(cmd_pending_sets());
   global_settings_reset();
-  report_close();
   progress_reset();
-  signals_report_exit();
-  if (status && transcode_init_done.load()) log_message(nullptr, LOG_INFO, "Conversion failed!\n");
+  // One closing line, which the report gets too.
+  if (!signals_report_exit() && status && transcode_init_done.load())
+    log_message(nullptr, LOG_INFO, "Conversion failed!\n");
   transcode_init_done.store(0);
+  report_close();
   terminal_restore();
 }
 

@@ -37,6 +37,9 @@ void signals_install(bool keyboard) noexcept {
   install(SIGXCPU);
   if (keyboard) install(SIGQUIT);
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write then fails with EFBIG, which is reported,
+  // and the header patches that fit still run.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void termination_handler(int sig) noexcept {
@@ -55,10 +58,11 @@ bool interrupt_check() noexcept {
   return received_count.load(std::memory_order_relaxed) > transcode_init_done.load(std::memory_order_relaxed);
 }
 
-void signals_report_exit() noexcept {
-  if (received_count.load(std::memory_order_relaxed) > 0)
-    log_message(nullptr, LOG_INFO, "Exiting normally, received signal %d.\n",
-                received_signal.load(std::memory_order_relaxed));
+bool signals_report_exit() noexcept {
+  if (received_count.load(std::memory_order_relaxed) == 0) return false;
+  log_message(nullptr, LOG_INFO, "Exiting normally, received signal %d.\n",
+              received_signal.load(std::memory_order_relaxed));
+  return true;
 }
 
 int signals_exit_status(int status) noexcept {

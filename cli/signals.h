@@ -29,8 +29,9 @@ void termination_handler(int sig) noexcept;
 // The hook given to every byte stream and container the front end opens.
 extern const IOInterruptHook interrupt_hook;
 
-// The clean-up's note after a signal ("Exiting normally, received signal").
-void signals_report_exit() noexcept;
+// The clean-up's note after a signal ("Exiting normally, received signal");
+// true when it was logged.
+bool signals_report_exit() noexcept;
 // The status a run that was stopped by a signal ends with: 255, else
 // status unchanged.
 [[nodiscard]] int signals_exit_status(int status) noexcept;

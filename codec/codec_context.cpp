@@ -51,10 +51,8 @@ const AVClass codec_context_av_class = {
     .options = codec_context_options,
     .version = 1,
     .log_offset_field = static_cast<int>(offsetof(AVCodecContext, log_level_offset)),
-    .parent_context_field = 0,
     .category = CAT_DECODER,
     .category_fn = context_category,
-    .ranges_fn = nullptr,
     .child_next_fn = context_child_next,
     .child_class_fn = context_child_class,
 };

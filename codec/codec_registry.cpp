@@ -9,6 +9,7 @@
 #include "codec/pcm.h"
 #include "codec/rawvideo.h"
 #include "codec/wrapped_avframe.h"
+#include "util/registry.h"
 
 namespace {
 
@@ -98,20 +99,12 @@ const AVCodec *const fixed_codecs[] = {
     nullptr,
 };
 
-constexpr size_t fixed_count = sizeof fixed_codecs / sizeof fixed_codecs[0] - 1;
-
-const AVCodec *const *extension_codecs() noexcept {
-  return codec_registry_test_codecs ? codec_registry_test_codecs() : nullptr;
-}
-
 std::once_flag static_init_once;
 
 void run_static_init() noexcept {
-  for (size_t i = 0; i < fixed_count; i++)
-    if (fixed_codecs[i]->init_static_data) fixed_codecs[i]->init_static_data(fixed_codecs[i]);
-  if (const AVCodec *const *ext = extension_codecs())
-    for (; *ext; ext++)
-      if ((*ext)->init_static_data) (*ext)->init_static_data(*ext);
+  uintptr_t cursor = 0;
+  while (const AVCodec *codec = registry_at(fixed_codecs, codec_registry_test_codecs, &cursor))
+    if (codec->init_static_data) codec->init_static_data(codec);
 }
 
 const AVCodec *find_by_id(AVCodecID id, bool encoder) noexcept {
@@ -141,20 +134,7 @@ std::mutex global_codec_lock;
 
 const AVCodec *codec_iterate(uintptr_t *cursor) noexcept {
   std::call_once(static_init_once, run_static_init);
-  uintptr_t i = *cursor;
-  const AVCodec *codec = nullptr;
-  if (i < fixed_count) {
-    codec = fixed_codecs[i];
-  } else if (const AVCodec *const *ext = extension_codecs()) {
-    uintptr_t j = i - fixed_count;
-    for (uintptr_t k = 0; ext[k]; k++)
-      if (k == j) {
-        codec = ext[k];
-        break;
-      }
-  }
-  if (codec) *cursor = i + 1;
-  return codec;
+  return registry_at(fixed_codecs, codec_registry_test_codecs, cursor);
 }
 
 bool codec_is_decoder(const AVCodec *codec) noexcept {

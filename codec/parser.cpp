@@ -14,22 +14,22 @@
 #include "util/log.h"
 #include "util/mem.h"
 #include "util/packet.h"
+#include "util/registry.h"
 
 namespace {
 
 // Registration order; no codec is served by two parsers. Only parsers that
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
+    &parser_def_aac,
+    &parser_def_av1,
     &parser_def_h264_mvc,
     &parser_def_h264,
+    &parser_def_hevc,
+    &parser_def_vp8,
+    &parser_def_vp9,
     nullptr,
 };
-
-constexpr size_t fixed_count = sizeof fixed_parsers / sizeof fixed_parsers[0] - 1;
-
-const AVParserDef *const *extension_parsers() noexcept {
-  return parser_registry_test_parsers ? parser_registry_test_parsers() : nullptr;
-}
 
 bool serves(const AVParserDef *def, AVCodecID id) noexcept {
   for (AVCodecID served : def->codec_ids)
@@ -40,20 +40,7 @@ bool serves(const AVParserDef *def, AVCodecID id) noexcept {
 }  // namespace
 
 const AVParserDef *parser_iterate(uintptr_t *cursor) noexcept {
-  uintptr_t i = *cursor;
-  const AVParserDef *def = nullptr;
-  if (i < fixed_count) {
-    def = fixed_parsers[i];
-  } else if (const AVParserDef *const *ext = extension_parsers()) {
-    uintptr_t j = i - fixed_count;
-    for (uintptr_t k = 0; ext[k]; k++)
-      if (k == j) {
-        def = ext[k];
-        break;
-      }
-  }
-  if (def) *cursor = i + 1;
-  return def;
+  return registry_at(fixed_parsers, parser_registry_test_parsers, cursor);
 }
 
 AVParserState *parser_create(AVCodecID codec_id) noexcept {
@@ -148,8 +135,19 @@ int parser_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, i
   int index = s->parser->parse(s, avctx, out, out_size, buf, buf_size);
   FATAL_ASSERT(index > -0x20000000);
 
-  if (avctx && avctx->kind == MEDIA_KIND_VIDEO && avctx->field_order == FIELD_ORDER_UNKNOWN && s->field_order)
-    avctx->field_order = s->field_order;
+  if (avctx && avctx->kind == MEDIA_KIND_VIDEO) {
+    if (avctx->field_order == FIELD_ORDER_UNKNOWN && s->field_order) avctx->field_order = s->field_order;
+    // Without a decoder, stream analysis knows the picture only from here.
+    if (avctx->width <= 0 && avctx->height <= 0 && s->width > 0 && s->height > 0) {
+      avctx->width = s->width;
+      avctx->height = s->height;
+    }
+    if (avctx->coded_width <= 0 && avctx->coded_height <= 0 && s->coded_width > 0 && s->coded_height > 0) {
+      avctx->coded_width = s->coded_width;
+      avctx->coded_height = s->coded_height;
+    }
+    if (avctx->pix_fmt == PIXFMT_NONE && s->format >= 0) avctx->pix_fmt = static_cast<AVPixFmt>(s->format);
+  }
 
   if (*out_size) {
     s->frame_pos = s->next_frame_pos;

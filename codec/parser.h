@@ -30,14 +30,15 @@ enum AVPictureStructure : int32_t {
   PICTURE_STRUCTURE_FRAME = 3,
 };
 
+// A parser definition; unset members are null or zero.
 struct AVParserDef {
-  AVCodecID codec_ids[7];  // unused slots CODEC_ID_NONE
-  int32_t priv_data_size;  // allocated zeroed with each instance
-  int (*init)(AVParserState *s);  // optional; non-zero refuses the instance
+  AVCodecID codec_ids[7]{};  // unused slots CODEC_ID_NONE
+  int32_t priv_data_size = 0;  // allocated zeroed with each instance
+  int (*init)(AVParserState *s) = nullptr;  // optional; non-zero refuses the instance
   // Returns the bytes of buf consumed; *out_size 0 when no frame is complete.
   int (*parse)(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int *out_size, const uint8_t *buf,
-               int buf_size);
-  void (*close)(AVParserState *s);  // optional
+               int buf_size) = nullptr;
+  void (*close)(AVParserState *s) = nullptr;  // optional
 };
 
 struct AVParserState {

@@ -30,57 +30,37 @@ int pcm_vidc_expand(uint8_t code) noexcept {
 
 namespace {
 
-// First segment whose end is at least v; 8 when beyond the last.
-int segment_of(int v, const int (&ends)[8]) {
-  for (int i = 0; i < 8; i++)
-    if (v <= ends[i]) return i;
-  return 8;
-}
-
-// The G.711 segment encoders. They work on 14-bit (mu-law) and 13-bit
-// (A-law) magnitudes, so every table index (a 14-bit value) maps to exactly
-// one code, and the decision levels are the recommendation's, including at
-// the segment edges, where a plain midpoint rule would differ.
-uint8_t ulaw_encode14(int v) {
-  static constexpr int ends[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
-  int mask = 0xFF;
-  if (v < 0) {
-    v = -v;
-    mask = 0x7F;
-  }
-  if (v > 8159) v = 8159;
-  v += 33;
-  int seg = segment_of(v, ends);
-  if (seg >= 8) return uint8_t(0x7F ^ mask);
-  return uint8_t(((seg << 4) | ((v >> (seg + 1)) & 0x0F)) ^ mask);
-}
-
-uint8_t alaw_encode13(int v) {
-  static constexpr int ends[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-  int mask = 0xD5;
-  if (v < 0) {
-    mask = 0x55;
-    v = -v - 1;
-  }
-  int seg = segment_of(v, ends);
-  if (seg >= 8) return uint8_t(0x7F ^ mask);
-  int code = seg << 4;
-  code |= (seg < 2 ? v >> 1 : v >> seg) & 0x0F;
-  return uint8_t(code ^ mask);
-}
-
 std::once_flag alaw_once, ulaw_once, vidc_once;
 uint8_t alaw_table[PCM_COMPRESS_TABLE_SIZE];
 uint8_t ulaw_table[PCM_COMPRESS_TABLE_SIZE];
 uint8_t vidc_table[PCM_COMPRESS_TABLE_SIZE];
 
-void build_alaw() {
-  for (int k = 0; k < PCM_COMPRESS_TABLE_SIZE; k++) alaw_table[k] = alaw_encode13((k - 8192) >> 1);
+// Magnitude codes i and i + 1 meet halfway between their expanded values
+// (in table steps of 4 samples); the positive half takes i ^ mask and the
+// negative half the same code with the sign bit flipped. Magnitudes beyond
+// the last midpoint saturate at code 127.
+void build_g711(uint8_t *table, int (*expand)(uint8_t), int mask) {
+  constexpr int mid = PCM_COMPRESS_TABLE_SIZE / 2;
+  const int negative = mask ^ 0x80;
+  table[mid] = static_cast<uint8_t>(mask);
+  int j = 1;
+  for (int i = 0; i < 127; i++) {
+    const int v = (expand(static_cast<uint8_t>(i ^ mask)) + expand(static_cast<uint8_t>((i + 1) ^ mask)) + 4) >> 3;
+    for (; j < v && j < mid; j++) {
+      table[mid - j] = static_cast<uint8_t>(i ^ negative);
+      table[mid + j] = static_cast<uint8_t>(i ^ mask);
+    }
+  }
+  for (; j < mid; j++) {
+    table[mid - j] = static_cast<uint8_t>(127 ^ negative);
+    table[mid + j] = static_cast<uint8_t>(127 ^ mask);
+  }
+  table[0] = table[1];
 }
 
-void build_ulaw() {
-  for (int k = 0; k < PCM_COMPRESS_TABLE_SIZE; k++) ulaw_table[k] = ulaw_encode14(k - 8192);
-}
+void build_alaw() { build_g711(alaw_table, pcm_alaw_expand, 0xD5); }
+
+void build_ulaw() { build_g711(ulaw_table, pcm_ulaw_expand, 0xFF); }
 
 // VIDC is built as the inverse of its own expansion: each entry takes the
 // code whose value is nearest to the entry's sample (ties towards zero).

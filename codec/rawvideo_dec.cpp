@@ -62,7 +62,10 @@ const AVOption raw_options[] = {
 };
 
 const AVClass rawdec_class = {
-    "rawdec", default_item_name, raw_options, 0, 0, 0, CAT_DECODER, nullptr, nullptr, nullptr, nullptr,
+    .name = "rawdec",
+    .item_name_fn = default_item_name,
+    .options = raw_options,
+    .category = CAT_DECODER,
 };
 
 int align_up(int v, int a) { return (v + a - 1) / a * a; }

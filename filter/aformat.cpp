@@ -49,8 +49,12 @@ const AVOption kAformatOptions[] = {
 };
 #undef OFF
 
-const AVClass kAformatClass = {"aformat", default_item_name, kAformatOptions, 0, 0, 0, CAT_FILTER,
-                               nullptr, nullptr, nullptr, nullptr};
+const AVClass kAformatClass = {
+    .name = "aformat",
+    .item_name_fn = default_item_name,
+    .options = kAformatOptions,
+    .category = CAT_FILTER,
+};
 
 // Calls fn(piece) for every non-empty "|"-separated piece of text.
 template <typename Fn>
@@ -181,12 +185,8 @@ const AVFilter filter_def_aformat = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = aformat_init,
     .uninit = aformat_uninit,
     .formats = {.query = aformat_query},
     .private_size = sizeof(AformatContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

@@ -46,8 +46,12 @@ const AVOption kApadOptions[] = {
 };
 #undef OFF
 
-const AVClass kApadClass = {"apad", default_item_name, kApadOptions, 0, 0, 0, CAT_FILTER,
-                            nullptr, nullptr, nullptr, nullptr};
+const AVClass kApadClass = {
+    .name = "apad",
+    .item_name_fn = default_item_name,
+    .options = kApadOptions,
+    .category = CAT_FILTER,
+};
 
 int apad_init(AVFilterInstance *instance) {
   auto *s = static_cast<ApadContext *>(instance->priv);
@@ -127,12 +131,6 @@ const AVFilter filter_def_apad = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
     .init = apad_init,
-    .uninit = nullptr,
-    .formats = {.query = nullptr},
     .private_size = sizeof(ApadContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

@@ -50,8 +50,14 @@ const AVClass *aresample_child_class(void **iterator) {
   return resampler_get_class();
 }
 
-const AVClass kAresampleClass = {"aresample", default_item_name, kAresampleOptions, 0, 0, 0, CAT_FILTER, nullptr,
-                                 nullptr, aresample_child_next, aresample_child_class};
+const AVClass kAresampleClass = {
+    .name = "aresample",
+    .item_name_fn = default_item_name,
+    .options = kAresampleOptions,
+    .category = CAT_FILTER,
+    .child_next_fn = aresample_child_next,
+    .child_class_fn = aresample_child_class,
+};
 
 // ROUNDED_DIV semantics: ties away from zero.
 int64_t rounded_div(int64_t a, int64_t b) { return (a >= 0 ? a + b / 2 : a - b / 2) / b; }
@@ -294,7 +300,6 @@ const AVFilter filter_def_aresample = {
     .inputs = kInput,
     .outputs = kOutput,
     .private_class = &kAresampleClass,
-    .flags = 0,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
@@ -303,7 +308,4 @@ const AVFilter filter_def_aresample = {
     .uninit = aresample_uninit,
     .formats = {.query = aresample_query},
     .private_size = sizeof(AresampleContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

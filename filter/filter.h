@@ -95,32 +95,33 @@ using JobFn = int (*)(AVFilterInstance *instance, void *arg, int job, int job_co
 // and stores each result in results[job] when results is not null.
 using GraphExecutor = int (*)(AVFilterInstance *instance, JobFn fn, void *arg, int *results, int job_count);
 
-// A static filter definition.
+// A static filter definition; unset members are null or zero, so instances
+// name only what they set.
 struct AVFilter {
-  const char *name;
-  const char *description;
-  const AVFilterPort *inputs;
-  const AVFilterPort *outputs;
-  const AVClass *private_class;  // first member of the private context when set
-  int flags;
-  uint8_t input_count;
-  uint8_t output_count;
-  FormatsMode formats_mode;
-  int (*preinit)(AVFilterInstance *instance);
-  int (*init)(AVFilterInstance *instance);
-  void (*uninit)(AVFilterInstance *instance);
+  const char *name = nullptr;
+  const char *description = nullptr;
+  const AVFilterPort *inputs = nullptr;
+  const AVFilterPort *outputs = nullptr;
+  const AVClass *private_class = nullptr;  // first member of the private context when set
+  int flags = 0;
+  uint8_t input_count = 0;
+  uint8_t output_count = 0;
+  FormatsMode formats_mode{};
+  int (*preinit)(AVFilterInstance *instance) = nullptr;
+  int (*init)(AVFilterInstance *instance) = nullptr;
+  void (*uninit)(AVFilterInstance *instance) = nullptr;
   union {
-    int (*query)(AVFilterInstance *instance);
+    int (*query)(AVFilterInstance *instance) = nullptr;
     const AVPixFmt *pixel_formats;    // ended by PIXFMT_NONE
     const AVSampleFmt *sample_formats;  // ended by SAMPLEFMT_NONE
     AVPixFmt pixel_format;
     AVSampleFmt sample_format;
-  } formats;
-  int private_size;
-  int internal_flags;
+  } formats{};
+  int private_size = 0;
+  int internal_flags = 0;
   int (*process_command)(AVFilterInstance *instance, const char *command, const char *argument, char *reply,
-                         int reply_size, int flags);
-  int (*activate)(AVFilterInstance *instance);
+                         int reply_size, int flags) = nullptr;
+  int (*activate)(AVFilterInstance *instance) = nullptr;
 };
 
 // Variables of the timeline expression.

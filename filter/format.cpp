@@ -28,8 +28,12 @@ const AVOption kFormatOptions[] = {
     {nullptr, nullptr, 0, OPT_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kFormatClass = {"(no)format", default_item_name, kFormatOptions, 0, 0, 0, CAT_FILTER,
-                              nullptr, nullptr, nullptr, nullptr};
+const AVClass kFormatClass = {
+    .name = "(no)format",
+    .item_name_fn = default_item_name,
+    .options = kFormatOptions,
+    .category = CAT_FILTER,
+};
 
 // Parses the "|"-separated names into the list of named formats.
 int parse_names(AVFilterInstance *instance, FormatContext *c, bool *named) {
@@ -102,14 +106,10 @@ const AVFilter filter_def_format = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = format_init,
     .uninit = format_uninit,
     .formats = {.query = format_query},
     .private_size = sizeof(FormatContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 const AVFilter filter_def_noformat = {
@@ -122,12 +122,8 @@ const AVFilter filter_def_noformat = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = noformat_init,
     .uninit = format_uninit,
     .formats = {.query = format_query},
     .private_size = sizeof(FormatContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

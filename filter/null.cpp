@@ -19,20 +19,12 @@ const AVFilter filter_def_null = {
     .description = "Pass the source unchanged to the output.",
     .inputs = kVideoPort,
     .outputs = kVideoPort,
-    .private_class = nullptr,
     .flags = FILTER_METADATA_ONLY,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
-    .formats = {.query = nullptr},
-    .private_size = 0,
     // It never looks at the pictures, so a changed frame does it no harm.
     .internal_flags = FILTER_ACCEPTS_FRAME_CHANGES,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 const AVFilter filter_def_anull = {
@@ -40,17 +32,8 @@ const AVFilter filter_def_anull = {
     .description = "Pass the source unchanged to the output.",
     .inputs = kAudioPort,
     .outputs = kAudioPort,
-    .private_class = nullptr,
     .flags = FILTER_METADATA_ONLY,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
-    .formats = {.query = nullptr},
-    .private_size = 0,
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

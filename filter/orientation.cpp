@@ -54,8 +54,7 @@ struct HflipContext {
   void (*flip_line[4])(const uint8_t *src, uint8_t *dst, int width);
 };
 
-const AVClass kHflipClass = {"hflip", default_item_name, nullptr, 0, 0, 0, CAT_FILTER,
-                             nullptr, nullptr, nullptr, nullptr};
+const AVClass kHflipClass = {.name = "hflip", .item_name_fn = default_item_name, .category = CAT_FILTER};
 
 // src points at the last pixel of the input row.
 template <int Step>
@@ -159,8 +158,7 @@ struct VflipContext {
   int planes;
 };
 
-const AVClass kVflipClass = {"vflip", default_item_name, nullptr, 0, 0, 0, CAT_FILTER,
-                             nullptr, nullptr, nullptr, nullptr};
+const AVClass kVflipClass = {.name = "vflip", .item_name_fn = default_item_name, .category = CAT_FILTER};
 
 int vflip_query(AVFilterInstance *instance) {
   // Hardware surfaces have no rows to walk backwards.
@@ -281,8 +279,12 @@ const AVOption kTransposeOptions[] = {
 };
 #undef TOFF
 
-const AVClass kTransposeClass = {"transpose", default_item_name, kTransposeOptions, 0, 0, 0, CAT_FILTER,
-                                 nullptr, nullptr, nullptr, nullptr};
+const AVClass kTransposeClass = {
+    .name = "transpose",
+    .item_name_fn = default_item_name,
+    .options = kTransposeOptions,
+    .category = CAT_FILTER,
+};
 
 // dst(x, y) = src(y, x) for a w x h block of dst.
 template <int Step>
@@ -470,14 +472,8 @@ const AVFilter filter_def_hflip = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
     .formats = {.query = hflip_query},
     .private_size = sizeof(HflipContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 const AVFilter filter_def_vflip = {
@@ -490,14 +486,8 @@ const AVFilter filter_def_vflip = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
     .formats = {.query = vflip_query},
     .private_size = sizeof(VflipContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 const AVFilter filter_def_transpose = {
@@ -510,12 +500,7 @@ const AVFilter filter_def_transpose = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = transpose_init,
-    .uninit = nullptr,
     .formats = {.query = transpose_query},
     .private_size = sizeof(TransposeContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

@@ -45,8 +45,12 @@ const AVOption kPanOptions[] = {
     {nullptr, nullptr, 0, OPT_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kPanClass = {"pan", default_item_name, kPanOptions, 0, 0, 0, CAT_FILTER,
-                           nullptr, nullptr, nullptr, nullptr};
+const AVClass kPanClass = {
+    .name = "pan",
+    .item_name_fn = default_item_name,
+    .options = kPanOptions,
+    .category = CAT_FILTER,
+};
 
 void skip_spaces(const char **arg) {
   int len = 0;
@@ -359,16 +363,11 @@ const AVFilter filter_def_pan = {
     .inputs = kInput,
     .outputs = kOutput,
     .private_class = &kPanClass,
-    .flags = 0,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = pan_init,
     .uninit = pan_uninit,
     .formats = {.query = pan_query},
     .private_size = sizeof(PanContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

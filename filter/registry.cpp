@@ -4,6 +4,7 @@
 
 #include "filter/convfilters.h"
 #include "filter/graph/internal.h"
+#include "util/registry.h"
 
 
 namespace {
@@ -38,21 +39,7 @@ const AVFilter *const kFilters[] = {
 }  // namespace
 
 const AVFilter *filter_next(void **iterator) noexcept {
-  auto index = reinterpret_cast<uintptr_t>(*iterator);
-  const uintptr_t own = sizeof kFilters / sizeof kFilters[0] - 1;
-  const AVFilter *def = nullptr;
-  if (index < own) {
-    def = kFilters[index];
-  } else if (filter_test_extras) {
-    const AVFilter *const *extras = filter_test_extras();
-    if (extras) {
-      uintptr_t i = 0;
-      while (extras[i] && i < index - own) i++;
-      if (i == index - own) def = extras[i];
-    }
-  }
-  if (def) *iterator = reinterpret_cast<void *>(index + 1);
-  return def;
+  return registry_at(kFilters, filter_test_extras, iterator);
 }
 
 const AVFilter *filter_find(const char *name) noexcept {

@@ -73,8 +73,12 @@ const AVOption kRotateOptions[] = {
 };
 #undef OFF
 
-const AVClass kRotateClass = {"rotate", default_item_name, kRotateOptions, 0, 0, 0, CAT_FILTER,
-                              nullptr, nullptr, nullptr, nullptr};
+const AVClass kRotateClass = {
+    .name = "rotate",
+    .item_name_fn = default_item_name,
+    .options = kRotateOptions,
+    .category = CAT_FILTER,
+};
 
 RotateContext *ctx_of(AVFilterInstance *instance) { return static_cast<RotateContext *>(instance->priv); }
 
@@ -372,12 +376,9 @@ const AVFilter filter_def_rotate = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = rotate_init,
     .uninit = rotate_uninit,
     .formats = {.query = rotate_query},
     .private_size = sizeof(RotateContext),
-    .internal_flags = 0,
     .process_command = rotate_process_command,
-    .activate = nullptr,
 };

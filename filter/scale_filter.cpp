@@ -164,8 +164,14 @@ const AVClass *scale_child_class(void **iterator) {
   return scaler_get_class();
 }
 
-const AVClass kScaleClass = {"scale(2ref)", default_item_name, kScaleOptions, 0, 0, 0, CAT_FILTER, nullptr,
-                             nullptr, scale_child_next, scale_child_class};
+const AVClass kScaleClass = {
+    .name = "scale(2ref)",
+    .item_name_fn = default_item_name,
+    .options = kScaleOptions,
+    .category = CAT_FILTER,
+    .child_next_fn = scale_child_next,
+    .child_class_fn = scale_child_class,
+};
 
 ScaleContext *ctx_of(AVFilterInstance *instance) { return static_cast<ScaleContext *>(instance->priv); }
 
@@ -756,7 +762,6 @@ const AVFilter filter_def_scale = {
     .inputs = kInput,
     .outputs = kOutput,
     .private_class = &kScaleClass,
-    .flags = 0,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
@@ -767,5 +772,4 @@ const AVFilter filter_def_scale = {
     .private_size = sizeof(ScaleContext),
     .internal_flags = FILTER_ACCEPTS_FRAME_CHANGES,
     .process_command = scale_process_command,
-    .activate = nullptr,
 };

@@ -68,10 +68,18 @@ const AVOption kAsetptsOptions[] = {
 };
 #undef OFF
 
-const AVClass kSetptsClass = {"setpts", default_item_name, kSetptsOptions, 0, 0, 0, CAT_FILTER,
-                              nullptr, nullptr, nullptr, nullptr};
-const AVClass kAsetptsClass = {"asetpts", default_item_name, kAsetptsOptions, 0, 0, 0, CAT_FILTER,
-                               nullptr, nullptr, nullptr, nullptr};
+const AVClass kSetptsClass = {
+    .name = "setpts",
+    .item_name_fn = default_item_name,
+    .options = kSetptsOptions,
+    .category = CAT_FILTER,
+};
+const AVClass kAsetptsClass = {
+    .name = "asetpts",
+    .item_name_fn = default_item_name,
+    .options = kAsetptsOptions,
+    .category = CAT_FILTER,
+};
 
 double ts_value(int64_t ts) { return ts == AV_TS_UNSET ? NAN : static_cast<double>(ts); }
 
@@ -242,14 +250,11 @@ const AVFilter filter_def_setpts = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
     .init = setpts_init,
     .uninit = setpts_uninit,
-    .formats = {.query = nullptr},
     .private_size = sizeof(SetptsContext),
     // Only timestamps change; the pictures are never read.
     .internal_flags = FILTER_ACCEPTS_FRAME_CHANGES,
-    .process_command = nullptr,
     .activate = setpts_activate,
 };
 
@@ -263,12 +268,8 @@ const AVFilter filter_def_asetpts = {
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
     .init = setpts_init,
     .uninit = setpts_uninit,
-    .formats = {.query = nullptr},
     .private_size = sizeof(SetptsContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
     .activate = setpts_activate,
 };

@@ -25,8 +25,12 @@ const AVOption kSplitOptions[] = {
     {nullptr, nullptr, 0, OPT_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kSplitClass = {"(a)split", default_item_name, kSplitOptions, 0, 0, 0, CAT_FILTER,
-                             nullptr, nullptr, nullptr, nullptr};
+const AVClass kSplitClass = {
+    .name = "(a)split",
+    .item_name_fn = default_item_name,
+    .options = kSplitOptions,
+    .category = CAT_FILTER,
+};
 
 int split_init(AVFilterInstance *instance) {
   const auto *c = static_cast<SplitContext *>(instance->priv);
@@ -105,19 +109,12 @@ const AVFilter filter_def_split = {
     .name = "split",
     .description = "Pass on the input to N video outputs.",
     .inputs = kVideoInput,
-    .outputs = nullptr,
     .private_class = &kSplitClass,
     .flags = FILTER_DYNAMIC_OUTPUTS | FILTER_METADATA_ONLY,
     .input_count = 1,
-    .output_count = 0,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
     .init = split_init,
-    .uninit = nullptr,
-    .formats = {.query = nullptr},
     .private_size = sizeof(SplitContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
     .activate = split_activate,
 };
 
@@ -125,18 +122,11 @@ const AVFilter filter_def_asplit = {
     .name = "asplit",
     .description = "Pass on the audio input to N audio outputs.",
     .inputs = kAudioInput,
-    .outputs = nullptr,
     .private_class = &kSplitClass,
     .flags = FILTER_DYNAMIC_OUTPUTS | FILTER_METADATA_ONLY,
     .input_count = 1,
-    .output_count = 0,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
     .init = split_init,
-    .uninit = nullptr,
-    .formats = {.query = nullptr},
     .private_size = sizeof(SplitContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
     .activate = split_activate,
 };

@@ -74,10 +74,18 @@ const AVOption kAtrimOptions[] = {
 #undef COMMON_OPTIONS
 #undef OFF
 
-const AVClass kTrimClass = {"trim", default_item_name, kTrimOptions, 0, 0, 0, CAT_FILTER,
-                            nullptr, nullptr, nullptr, nullptr};
-const AVClass kAtrimClass = {"atrim", default_item_name, kAtrimOptions, 0, 0, 0, CAT_FILTER,
-                             nullptr, nullptr, nullptr, nullptr};
+const AVClass kTrimClass = {
+    .name = "trim",
+    .item_name_fn = default_item_name,
+    .options = kTrimOptions,
+    .category = CAT_FILTER,
+};
+const AVClass kAtrimClass = {
+    .name = "atrim",
+    .item_name_fn = default_item_name,
+    .options = kAtrimOptions,
+    .category = CAT_FILTER,
+};
 
 int trim_init(AVFilterInstance *instance) {
   auto *s = static_cast<TrimContext *>(instance->priv);
@@ -257,19 +265,13 @@ const AVFilter filter_def_trim = {
     .inputs = kTrimInput,
     .outputs = kTrimOutput,
     .private_class = &kTrimClass,
-    .flags = 0,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
     .init = trim_init,
-    .uninit = nullptr,
-    .formats = {.query = nullptr},
     .private_size = sizeof(TrimContext),
     // Frames are kept or dropped whole; their pictures are never read.
     .internal_flags = FILTER_ACCEPTS_FRAME_CHANGES,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 const AVFilter filter_def_atrim = {
@@ -278,16 +280,9 @@ const AVFilter filter_def_atrim = {
     .inputs = kAtrimInput,
     .outputs = kAtrimOutput,
     .private_class = &kAtrimClass,
-    .flags = 0,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_PASSTHROUGH,
-    .preinit = nullptr,
     .init = trim_init,
-    .uninit = nullptr,
-    .formats = {.query = nullptr},
     .private_size = sizeof(TrimContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };

@@ -156,58 +156,59 @@ struct AVCodecTag {
   uint32_t tag;
 };
 
-// Demuxer descriptor; static, one per input format.
+// Demuxer descriptor; static, one per input format. Unset members are null
+// or zero, so instances name only what they set (designated initialisers).
 struct AVDemuxer {
-  const char *name;  // one name or a comma-separated list
-  const char *long_name;
-  int32_t flags;  // FMT_*
-  const char *extensions;
-  const AVCodecTag *const *codec_tags;
-  const AVClass *priv_class;
-  const char *mime_types;
-  AVCodecID raw_codec_id;
-  int32_t priv_size;
-  int32_t internal_flags;
-  int (*op_probe)(const ProbeData *pd);
-  int (*op_read_header)(AVFormatContext *s);
-  int (*op_read_packet)(AVFormatContext *s, AVPacket *pkt);
-  int (*op_read_close)(AVFormatContext *s);
-  int (*op_read_seek)(AVFormatContext *s, int stream_index, int64_t timestamp, int flags);
-  int64_t (*op_read_timestamp)(AVFormatContext *s, int stream_index, int64_t *pos, int64_t pos_limit);
-  int (*op_read_play)(AVFormatContext *s);
-  int (*op_read_pause)(AVFormatContext *s);
+  const char *name = nullptr;  // one name or a comma-separated list
+  const char *long_name = nullptr;
+  int32_t flags = 0;  // FMT_*
+  const char *extensions = nullptr;
+  const AVCodecTag *const *codec_tags = nullptr;
+  const AVClass *priv_class = nullptr;
+  const char *mime_types = nullptr;
+  AVCodecID raw_codec_id{};
+  int32_t priv_size = 0;
+  int32_t internal_flags = 0;
+  int (*op_probe)(const ProbeData *pd) = nullptr;
+  int (*op_read_header)(AVFormatContext *s) = nullptr;
+  int (*op_read_packet)(AVFormatContext *s, AVPacket *pkt) = nullptr;
+  int (*op_read_close)(AVFormatContext *s) = nullptr;
+  int (*op_read_seek)(AVFormatContext *s, int stream_index, int64_t timestamp, int flags) = nullptr;
+  int64_t (*op_read_timestamp)(AVFormatContext *s, int stream_index, int64_t *pos, int64_t pos_limit) = nullptr;
+  int (*op_read_play)(AVFormatContext *s) = nullptr;
+  int (*op_read_pause)(AVFormatContext *s) = nullptr;
   int (*op_read_seek_range)(AVFormatContext *s, int stream_index, int64_t min_ts, int64_t ts, int64_t max_ts,
-                            int flags);
-  void *op_device_list;  // no demuxer of this build lists devices
+                            int flags) = nullptr;
+  void *op_device_list = nullptr;  // no demuxer of this build lists devices
 };
 
-// Muxer descriptor; static, one per output format.
+// Muxer descriptor; static, one per output format; unset members null or zero.
 struct AVMuxer {
-  const char *name;
-  const char *long_name;
-  const char *mime_types;
-  const char *extensions;
-  AVCodecID audio_codec;  // default codecs
-  AVCodecID video_codec;
-  AVCodecID subtitle_codec;
-  int32_t flags;  // FMT_*
-  const AVCodecTag *const *codec_tags;
-  const AVClass *priv_class;
-  int32_t priv_size;
-  int32_t internal_flags;
-  int (*op_write_header)(AVFormatContext *s);
-  int (*op_write_packet)(AVFormatContext *s, AVPacket *pkt);
-  int (*op_write_trailer)(AVFormatContext *s);
-  int (*op_interleave)(AVFormatContext *s, AVPacket *pkt, int flush, int has_packet);
-  int (*op_query_codec)(AVCodecID id, int strictness);
-  void (*op_get_output_timestamp)(AVFormatContext *s, int stream, int64_t *dts, int64_t *wall);
-  int (*op_control_message)(AVFormatContext *s, int type, void *data, size_t size);
-  int (*op_write_uncoded_frame)(AVFormatContext *s, int stream_index, AVFrame **frame, unsigned flags);
-  void *op_device_list;  // none in this build
-  int (*op_init)(AVFormatContext *s);
-  void (*op_deinit)(AVFormatContext *s);
-  int (*op_check_bitstream)(AVFormatContext *s, AVStream *st, const AVPacket *pkt);
-  AVCodecID data_codec;  // default data codec (fmt_query_codec)
+  const char *name = nullptr;
+  const char *long_name = nullptr;
+  const char *mime_types = nullptr;
+  const char *extensions = nullptr;
+  AVCodecID audio_codec{};  // default codecs
+  AVCodecID video_codec{};
+  AVCodecID subtitle_codec{};
+  int32_t flags = 0;  // FMT_*
+  const AVCodecTag *const *codec_tags = nullptr;
+  const AVClass *priv_class = nullptr;
+  int32_t priv_size = 0;
+  int32_t internal_flags = 0;
+  int (*op_write_header)(AVFormatContext *s) = nullptr;
+  int (*op_write_packet)(AVFormatContext *s, AVPacket *pkt) = nullptr;
+  int (*op_write_trailer)(AVFormatContext *s) = nullptr;
+  int (*op_interleave)(AVFormatContext *s, AVPacket *pkt, int flush, int has_packet) = nullptr;
+  int (*op_query_codec)(AVCodecID id, int strictness) = nullptr;
+  void (*op_get_output_timestamp)(AVFormatContext *s, int stream, int64_t *dts, int64_t *wall) = nullptr;
+  int (*op_control_message)(AVFormatContext *s, int type, void *data, size_t size) = nullptr;
+  int (*op_write_uncoded_frame)(AVFormatContext *s, int stream_index, AVFrame **frame, unsigned flags) = nullptr;
+  void *op_device_list = nullptr;  // none in this build
+  int (*op_init)(AVFormatContext *s) = nullptr;
+  void (*op_deinit)(AVFormatContext *s) = nullptr;
+  int (*op_check_bitstream)(AVFormatContext *s, AVStream *st, const AVPacket *pkt) = nullptr;
+  AVCodecID data_codec{};  // default data codec (fmt_query_codec)
 };
 
 // ---- Records -----------------------------------------------------------------

@@ -211,8 +211,14 @@ const AVClass *format_child_class(void **iterator) {
 }
 
 const AVClass kFormatClass = {
-    "AVFormatContext", format_item_name, kFormatOptions, 1, 0, 0, CAT_MUXER, format_category, nullptr,
-    format_child_next, format_child_class,
+    .name = "AVFormatContext",
+    .item_name_fn = format_item_name,
+    .options = kFormatOptions,
+    .version = 1,
+    .category = CAT_MUXER,
+    .category_fn = format_category,
+    .child_next_fn = format_child_next,
+    .child_class_fn = format_child_class,
 };
 
 #define ST_OFF(f) static_cast<int32_t>(offsetof(AVStream, f))
@@ -239,7 +245,10 @@ const AVOption kStreamOptions[] = {
 };
 
 const AVClass kStreamClass = {
-    "AVStream", default_item_name, kStreamOptions, 1, 0, 0, CAT_NONE, nullptr, nullptr, nullptr, nullptr,
+    .name = "AVStream",
+    .item_name_fn = default_item_name,
+    .options = kStreamOptions,
+    .version = 1,
 };
 
 // Bit positions 0 to 31 that have a name.

@@ -5,6 +5,7 @@
 
 #include "util/crc.h"
 #include "util/error.h"
+#include "util/sha1.h"
 #include "util/strutil.h"
 
 namespace {
@@ -20,7 +21,6 @@ const HashInfo kHashes[] = {
     {"adler32", "adler32", 4},
 };
 
-uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 uint32_t ror(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 
 uint32_t load_be32(const uint8_t *p) {
@@ -31,40 +31,6 @@ void store_be32(uint8_t *p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
-}
-
-void sha1_block(uint32_t h[8], const uint8_t *blk) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; i++) w[i] = load_be32(blk + 4 * i);
-  for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    const uint32_t t = rol(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = rol(b, 30);
-    b = a;
-    a = t;
-  }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
 }
 
 const uint32_t kSha256K[64] = {
@@ -113,9 +79,7 @@ void sha256_block(uint32_t h[8], const uint8_t *blk) {
   h[7] += hh;
 }
 
-using BlockFn = void (*)(uint32_t h[8], const uint8_t *blk);
-
-void sha_update(HashCtx *ctx, BlockFn block, const uint8_t *data, size_t size) {
+void sha256_update(HashCtx *ctx, const uint8_t *data, size_t size) {
   auto &s = ctx->u.sha;
   size_t used = static_cast<size_t>(s.length & 63);
   s.length += size;
@@ -126,13 +90,13 @@ void sha_update(HashCtx *ctx, BlockFn block, const uint8_t *data, size_t size) {
     size -= take;
     used += take;
     if (used < 64) return;
-    block(s.h, s.block);
+    sha256_block(s.h, s.block);
   }
-  for (; size >= 64; data += 64, size -= 64) block(s.h, data);
+  for (; size >= 64; data += 64, size -= 64) sha256_block(s.h, data);
   if (size) std::memcpy(s.block, data, size);
 }
 
-void sha_final(HashCtx *ctx, BlockFn block, uint8_t *digest, int words) {
+void sha256_final(HashCtx *ctx, uint8_t *digest) {
   auto &s = ctx->u.sha;
   const uint64_t bits = s.length * 8;
   uint8_t pad[72] = {0x80};
@@ -140,9 +104,9 @@ void sha_final(HashCtx *ctx, BlockFn block, uint8_t *digest, int words) {
   const size_t padlen = (used < 56 ? 56 : 120) - used;
   uint8_t len[8];
   for (int i = 0; i < 8; i++) len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  sha_update(ctx, block, pad, padlen);
-  sha_update(ctx, block, len, 8);
-  for (int i = 0; i < words; i++) store_be32(digest + 4 * i, s.h[i]);
+  sha256_update(ctx, pad, padlen);
+  sha256_update(ctx, len, 8);
+  for (int i = 0; i < 8; i++) store_be32(digest + 4 * i, s.h[i]);
 }
 
 uint32_t adler32_update(uint32_t adler, const uint8_t *data, size_t size) {
@@ -184,11 +148,9 @@ void hash_init(HashCtx *ctx, HashKind kind) noexcept {
     case HASH_MD5:
       md5_init(&ctx->u.md5);
       break;
-    case HASH_SHA1: {
-      const uint32_t iv[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-      std::memcpy(ctx->u.sha.h, iv, sizeof(iv));
+    case HASH_SHA1:
+      sha1_init(&ctx->u.sha1);
       break;
-    }
     case HASH_SHA256: {
       const uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -211,10 +173,10 @@ void hash_update(HashCtx *ctx, const uint8_t *data, size_t size) noexcept {
       md5_update(&ctx->u.md5, data, size);
       break;
     case HASH_SHA1:
-      sha_update(ctx, sha1_block, data, size);
+      sha1_update(&ctx->u.sha1, data, size);
       break;
     case HASH_SHA256:
-      sha_update(ctx, sha256_block, data, size);
+      sha256_update(ctx, data, size);
       break;
     case HASH_CRC32:
       ctx->u.sum = crc_update(crc_table(CRC_32_IEEE_LE), ctx->u.sum, data, size);
@@ -231,10 +193,10 @@ void hash_final(HashCtx *ctx, uint8_t *digest) noexcept {
       md5_final(&ctx->u.md5, digest);
       break;
     case HASH_SHA1:
-      sha_final(ctx, sha1_block, digest, 5);
+      sha1_final(&ctx->u.sha1, digest);
       break;
     case HASH_SHA256:
-      sha_final(ctx, sha256_block, digest, 8);
+      sha256_final(ctx, digest);
       break;
     case HASH_CRC32:
       store_be32(digest, ctx->u.sum ^ UINT32_MAX);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "format/md5_hash.h"
+#include "util/sha1.h"
 
 constexpr int HASH_MAX_SIZE = 32;  // bytes of the largest digest
 
@@ -21,7 +22,8 @@ struct HashCtx {
   HashKind kind;
   union {
     Md5State md5;
-    struct {
+    Sha1State sha1;
+    struct {  // SHA-256
       uint32_t h[8];
       uint64_t length;
       uint8_t block[64];

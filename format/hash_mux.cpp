@@ -172,48 +172,38 @@ const AVOption kFrameSha256Options[] = {HASH_OPTION("sha256"), VERSION_OPTION, E
 const AVOption kFrameMd5Options[] = {HASH_OPTION("md5"), VERSION_OPTION, END_OPTION};
 const AVOption kFrameCrcOptions[] = {VERSION_OPTION, END_OPTION};
 
-#define HASH_CLASS(var, name, opts) \
-  const AVClass var = {name, default_item_name, opts, 0, 0, 0, CAT_MUXER, nullptr, nullptr, nullptr, nullptr};
+#define HASH_CLASS(var, class_name, opts) \
+  const AVClass var = {.name = class_name, .item_name_fn = default_item_name, .options = opts, .category = CAT_MUXER};
 HASH_CLASS(kHashClass, "hash muxer", kSha256Options)
 HASH_CLASS(kMd5Class, "md5 muxer", kMd5Options)
 HASH_CLASS(kStreamHashClass, "streamhash muxer", kSha256Options)
 HASH_CLASS(kFrameHashClass, "framehash muxer", kFrameSha256Options)
 HASH_CLASS(kFrameMd5Class, "framemd5 muxer", kFrameMd5Options)
 HASH_CLASS(kFrameCrcClass, "framecrc muxer", kFrameCrcOptions)
-const AVClass kCrcClass = {"crc muxer", default_item_name, nullptr, 0, 0, 0, CAT_MUXER,
-                           nullptr, nullptr, nullptr, nullptr};
+const AVClass kCrcClass = {.name = "crc muxer", .item_name_fn = default_item_name, .category = CAT_MUXER};
 
 constexpr int32_t kWholeFlags = FMT_NO_TIMESTAMPS;
 constexpr int32_t kFrameFlags = FMT_VARIABLE_FPS | FMT_TS_NONSTRICT | FMT_TS_NEGATIVE;
 
 }  // namespace
 
-#define HASH_MUXER(var, name, long_name, flags, cls)                                                             \
-  const AVMuxer var = {name,                                                                                     \
-                       long_name,                                                                                \
-                       nullptr,                                                                                  \
-                       nullptr,                                                                                  \
-                       CODEC_ID_PCM_S16LE,                                                                       \
-                       CODEC_ID_RAWVIDEO,                                                                        \
-                       CODEC_ID_NONE,                                                                            \
-                       flags,                                                                                    \
-                       nullptr,                                                                                  \
-                       cls,                                                                                      \
-                       static_cast<int32_t>(sizeof(HashMuxState)),                                               \
-                       0,                                                                                        \
-                       hash_write_header,                                                                        \
-                       hash_write_packet,                                                                        \
-                       hash_write_trailer,                                                                       \
-                       nullptr,                                                                                  \
-                       hash_query_codec,                                                                         \
-                       nullptr,                                                                                  \
-                       nullptr,                                                                                  \
-                       nullptr,                                                                                  \
-                       nullptr,                                                                                  \
-                       hash_init_mux,                                                                            \
-                       hash_deinit,                                                                              \
-                       nullptr,                                                                              \
-                       CODEC_ID_NONE};
+#define HASH_MUXER(var, muxer_name, muxer_long_name, muxer_flags, cls)      \
+  const AVMuxer var = {                                                    \
+      .name = muxer_name,                                                  \
+      .long_name = muxer_long_name,                                        \
+      .audio_codec = CODEC_ID_PCM_S16LE,                                   \
+      .video_codec = CODEC_ID_RAWVIDEO,                                    \
+      .flags = muxer_flags,                                                \
+      .priv_class = cls,                                                   \
+      .priv_size = static_cast<int32_t>(sizeof(HashMuxState)),             \
+      .op_write_header = hash_write_header,                                \
+      .op_write_packet = hash_write_packet,                                \
+      .op_write_trailer = hash_write_trailer,                              \
+      .op_query_codec = hash_query_codec,                                  \
+      .op_init = hash_init_mux,                                            \
+      .op_deinit = hash_deinit,                                            \
+  };
+
 
 HASH_MUXER(crc_muxer, "crc", "CRC testing: CRC=0x<adler32 of all packets>", kWholeFlags, &kCrcClass)
 HASH_MUXER(framecrc_muxer, "framecrc",

@@ -793,6 +793,9 @@ int fmt_write_trailer(AVFormatContext *s) noexcept {
   }
   packet_unref(pkt);
   if (s->muxer->op_write_trailer) {
+    // After a failed write the trailer describes what the file really holds.
+    const int64_t kept = s->io ? ioctx_kept_size(s->io) : -1;
+    if (kept >= 0 && kept < ioctx_tell(s->io)) (void)ioctx_seek(s->io, kept, SEEK_SET);
     if (s->io && !has_flag(s, FMT_NO_FILE)) ioctx_write_marker(s->io, AV_TS_UNSET, MARK_TRAILER);
     int r = s->muxer->op_write_trailer(s);
     if (r < 0 && ret >= 0) ret = r;

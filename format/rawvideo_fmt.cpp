@@ -26,8 +26,12 @@ const AVOption kRawVideoOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kRawVideoClass = {"rawvideo demuxer", default_item_name, kRawVideoOptions, 0, 0, 0, CAT_DEMUXER,
-                                nullptr, nullptr, nullptr, nullptr};
+const AVClass kRawVideoClass = {
+    .name = "rawvideo demuxer",
+    .item_name_fn = default_item_name,
+    .options = kRawVideoOptions,
+    .category = CAT_DEMUXER,
+};
 
 int rawvideo_read_header(AVFormatContext *s) {
   auto *r = static_cast<RawVideoDemuxState *>(s->priv);
@@ -108,52 +112,24 @@ int rawvideo_init(AVFormatContext *s) {
 }  // namespace
 
 const AVDemuxer rawvideo_demuxer = {
-    "rawvideo",
-    "raw video",
-    FMT_GENERIC_INDEX,
-    "yuv,cif,qcif,rgb",
-    nullptr,
-    &kRawVideoClass,
-    nullptr,
-    CODEC_ID_RAWVIDEO,
-    static_cast<int32_t>(sizeof(RawVideoDemuxState)),
-    0,
-    nullptr,
-    rawvideo_read_header,
-    rawvideo_read_packet,
-    nullptr,
-    rawvideo_read_seek,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "rawvideo",
+    .long_name = "raw video",
+    .flags = FMT_GENERIC_INDEX,
+    .extensions = "yuv,cif,qcif,rgb",
+    .priv_class = &kRawVideoClass,
+    .raw_codec_id = CODEC_ID_RAWVIDEO,
+    .priv_size = static_cast<int32_t>(sizeof(RawVideoDemuxState)),
+    .op_read_header = rawvideo_read_header,
+    .op_read_packet = rawvideo_read_packet,
+    .op_read_seek = rawvideo_read_seek,
 };
 
 const AVMuxer rawvideo_muxer = {
-    "rawvideo",
-    "raw video",
-    nullptr,
-    "yuv,rgb",
-    CODEC_ID_NONE,
-    CODEC_ID_RAWVIDEO,
-    CODEC_ID_NONE,
-    FMT_NO_TIMESTAMPS,
-    nullptr,
-    nullptr,
-    0,
-    0,
-    nullptr,
-    raw_write_packet,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    rawvideo_init,
-    nullptr,
-    nullptr,
-    CODEC_ID_NONE,
+    .name = "rawvideo",
+    .long_name = "raw video",
+    .extensions = "yuv,rgb",
+    .video_codec = CODEC_ID_RAWVIDEO,
+    .flags = FMT_NO_TIMESTAMPS,
+    .op_write_packet = raw_write_packet,
+    .op_init = rawvideo_init,
 };

@@ -399,6 +399,9 @@ int vx_read_packet(AVFormatContext *s, AVPacket *pkt) noexcept {
       packet_unref(pkt);
       return err;
     }
+    // Only our own encoder vouches for a frame record in a packet; bytes
+    // read from outside never do, whatever the demuxer made of them.
+    pkt->flags &= ~PACKET_FLAG_TRUSTED;
     if (pkt->flags & PACKET_FLAG_CORRUPT) {
       log_message(s, LOG_WARNING, "Packet corrupt (stream = %d, dts = %s)", pkt->stream_index,
                   timestamp_text_32(pkt->dts).text);

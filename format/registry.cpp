@@ -2,19 +2,30 @@
 // only the formats that work, plus whatever a test target appends.
 #include <cstring>
 
+#include "format/adts.h"
+#include "format/annexb_video.h"
 #include "format/demux.h"
 #include "format/hash_mux.h"
+#include "format/ivf.h"
+#include "format/latm.h"
 #include "format/null_mux.h"
+#include "format/obu.h"
 #include "format/pcm_raw.h"
 #include "format/rawvideo_fmt.h"
 #include "format/wav.h"
 #include "format/yuv4mpeg.h"
+#include "util/registry.h"
 #include "util/strutil.h"
 
 namespace {
 
 // Each container format adds its descriptor here, in the registry order.
 const AVDemuxer *const kDemuxers[] = {
+    &aac_demuxer,
+    &h264_demuxer,
+    &hevc_demuxer,
+    &ivf_demuxer,
+    &obu_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
     &pcm_vidc_demuxer,
@@ -44,13 +55,19 @@ const AVDemuxer *const kDemuxers[] = {
 };
 
 const AVMuxer *const kMuxers[] = {
+    &adts_muxer,
     &crc_muxer,
     &framecrc_muxer,
     &framehash_muxer,
     &framemd5_muxer,
+    &h264_muxer,
     &hash_muxer,
+    &hevc_muxer,
+    &ivf_muxer,
+    &latm_muxer,
     &md5_muxer,
     &null_muxer,
+    &obu_muxer,
     &pcm_alaw_muxer,
     &pcm_mulaw_muxer,
     &pcm_vidc_muxer,
@@ -80,38 +97,16 @@ const AVMuxer *const kMuxers[] = {
     nullptr,
 };
 
-template <typename T>
-const T *registry_at(const T *const *table, size_t fixed_count, const T *const *(*extras)(), uintptr_t *cursor) {
-  uintptr_t i = *cursor;
-  if (i < fixed_count) {
-    *cursor = i + 1;
-    return table[i];
-  }
-  if (!extras) return nullptr;
-  const T *const *list = extras();
-  if (!list) return nullptr;
-  for (uintptr_t k = 0; list[k]; k++) {
-    if (k == i - fixed_count) {
-      *cursor = i + 1;
-      return list[k];
-    }
-  }
-  return nullptr;
-}
-
-constexpr size_t kDemuxerCount = sizeof(kDemuxers) / sizeof(kDemuxers[0]) - 1;
-constexpr size_t kMuxerCount = sizeof(kMuxers) / sizeof(kMuxers[0]) - 1;
-
 }  // namespace
 
 const AVDemuxer *fmt_demuxer_iterate(uintptr_t *cursor) noexcept {
   if (!cursor) return nullptr;
-  return registry_at<AVDemuxer>(kDemuxers, kDemuxerCount, fmt_test_demuxers, cursor);
+  return registry_at(kDemuxers, fmt_test_demuxers, cursor);
 }
 
 const AVMuxer *fmt_muxer_iterate(uintptr_t *cursor) noexcept {
   if (!cursor) return nullptr;
-  return registry_at<AVMuxer>(kMuxers, kMuxerCount, fmt_test_muxers, cursor);
+  return registry_at(kMuxers, fmt_test_muxers, cursor);
 }
 
 const AVDemuxer *fmt_find_demuxer(const char *short_name) noexcept {

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "codec/codec_id.h"
+#include "format/chunk_walk.h"
 #include "format/demux.h"
 #include "format/io/ioctx.h"
 #include "format/mux.h"
@@ -189,6 +190,17 @@ void rename_keys(AVStrDict **metadata, int from_col, int to_col) {
   }
 }
 
+// RIFX carries its integer samples big-endian too.
+AVCodecID big_endian_pcm(AVCodecID id) {
+  switch (id) {
+    case CODEC_ID_PCM_S16LE: return CODEC_ID_PCM_S16BE;
+    case CODEC_ID_PCM_S24LE: return CODEC_ID_PCM_S24BE;
+    case CODEC_ID_PCM_S32LE: return CODEC_ID_PCM_S32BE;
+    case CODEC_ID_PCM_S64LE: return CODEC_ID_PCM_S64BE;
+    default: return id;
+  }
+}
+
 }  // namespace
 
 AVCodecID wav_codec_from_tag(uint32_t tag, int bits) noexcept {
@@ -244,8 +256,11 @@ int riff_put_wav_header(AVFormatContext *s, AVIOContext *io, AVCodecParams *par,
   const bool native = par->ch_layout.order == AV_CHANNEL_ORDER_BITMASK;
   const bool mono_or_stereo =
       native && (par->ch_layout.u.mask == LAYOUT_MASK_MONO || par->ch_layout.u.mask == LAYOUT_MASK_STEREO);
-  const bool extensible = (native && !mono_or_stereo) || par->sample_rate > 48000 || id == CODEC_ID_EAC3 ||
-                          id == CODEC_ID_DFPWM || codec_bits_per_sample(id) > 16;
+  const bool needs_mask = native && !mono_or_stereo;
+  const bool plain_float =
+      (flags & RIFF_PLAIN_FLOAT) && (id == CODEC_ID_PCM_F32LE || id == CODEC_ID_PCM_F64LE) && !needs_mask;
+  const bool extensible = !plain_float && (needs_mask || par->sample_rate > 48000 || id == CODEC_ID_EAC3 ||
+                                           id == CODEC_ID_DFPWM || codec_bits_per_sample(id) > 16);
 
   ioctx_put_le16(io, extensible ? 0xFFFEu : par->codec_tag);
   ioctx_put_le16(io, static_cast<uint32_t>(channels));
@@ -470,6 +485,7 @@ int riff_get_wav_header(AVFormatContext *s, AVIOContext *io, AVCodecParams *par,
   }
   if (par->codec_id == CODEC_ID_ADPCM_G726 && par->sample_rate)
     par->bits_per_coded_sample = static_cast<int32_t>(par->bit_rate / par->sample_rate);
+  if (be) par->codec_id = big_endian_pcm(par->codec_id);
   if (par->ch_layout.count != channels) set_layout_from_count(par, channels);
   par->channels = channels;
   par->channel_mask = par->ch_layout.order == AV_CHANNEL_ORDER_BITMASK ? par->ch_layout.u.mask : 0;
@@ -511,6 +527,7 @@ int riff_read_info(AVFormatContext *s, int64_t size) noexcept {
   const int64_t start = ioctx_tell(io);
   const int64_t end = start + size;
   const int64_t file_size = ioctx_size(io);
+  ChunkWalk walk = chunk_walk_begin(s);
   while (true) {
     const int64_t cur = ioctx_tell(io);
     if (cur >= end - 8 || ioctx_at_eof(io)) {
@@ -520,6 +537,9 @@ int riff_read_info(AVFormatContext *s, int64_t size) noexcept {
       }
       break;
     }
+    const int step = chunk_walk_next(&walk, 8);
+    if (step == AVERR_EXIT) return step;
+    if (step < 0) break;
     uint8_t id[5] = {0};
     if (ioctx_read(io, id, 4) != 4) {
       log_message(s, LOG_ERROR, "premature end of file while reading INFO tag\n");

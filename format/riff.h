@@ -31,6 +31,9 @@ extern const WavGuidEntry wav_guid_table[];
 // riff_put_wav_header flags.
 constexpr int RIFF_FORCE_WAVEFORMATEX = 1;
 constexpr int RIFF_SKIP_CHANNEL_MASK = 2;
+// Float samples whose layout needs no channel mask keep format tag 0x0003
+// (readers of Wave64 know no other float header).
+constexpr int RIFF_PLAIN_FLOAT = 4;
 
 // Writes the id and a 0xFFFFFFFF size; returns the payload position.
 int64_t riff_start_chunk(AVIOContext *io, const char *tag) noexcept;

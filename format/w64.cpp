@@ -1,8 +1,10 @@
 // Sony Wave64: WAVE structures in chunks with 16-byte GUID ids and 64-bit
 // sizes that include the 24-byte chunk header, aligned to 8 bytes.
+#include <algorithm>
 #include <cstring>
 
 #include "codec/codec_id.h"
+#include "format/chunk_walk.h"
 #include "format/demux.h"
 #include "format/io/ioctx.h"
 #include "format/riff.h"
@@ -25,14 +27,21 @@ const uint8_t kGuidData[16] = {0x64, 0x61, 0x74, 0x61, 0xF3, 0xAC, 0xD3, 0x11,
 
 int64_t align8(int64_t v) { return (v + 7) & ~int64_t{7}; }
 
+// Larger data sizes are taken as unknown.
+constexpr uint64_t kMaxDataSize = uint64_t{1} << 60;
+
 const AVOption kW64DemuxOptions[] = {
     {"max_size", "max size of single packet", offsetof(WavDemuxState, max_size), OPT_INT, {.i64 = 4096}, 1024,
      4194304, OPTF_DECODING, nullptr},
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kW64DemuxClass = {"W64 demuxer", default_item_name, kW64DemuxOptions, 0, 0, 0, CAT_DEMUXER,
-                                nullptr, nullptr, nullptr, nullptr};
+const AVClass kW64DemuxClass = {
+    .name = "W64 demuxer",
+    .item_name_fn = default_item_name,
+    .options = kW64DemuxOptions,
+    .category = CAT_DEMUXER,
+};
 
 int w64_probe(const ProbeData *pd) {
   if (pd->buf_size >= 40 && std::memcmp(pd->buf, kGuidRiff, 16) == 0 && std::memcmp(pd->buf + 24, kGuidWave, 16) == 0)
@@ -55,16 +64,19 @@ int w64_read_header(AVFormatContext *s) {
   bool got_fmt = false;
   int64_t data_ofs = -1, samples = 0;
   const bool can_seek = io->seekable_bits & SEEKABLE_BYTES;
-  while (!ioctx_at_eof(io)) {
+  ChunkWalk walk = chunk_walk_begin(s);
+  int step;
+  while ((step = chunk_walk_next(&walk, 24)) == 0) {
     if (ioctx_read(io, guid, 16) != 16) break;
-    int64_t size = static_cast<int64_t>(ioctx_get_le64(io));
-    if (ioctx_at_eof(io) || size < 24) break;
-    size -= 24;
+    const uint64_t total = ioctx_get_le64(io);
+    if (ioctx_at_eof(io) || total < 24) break;
+    const uint64_t size = total - 24;
     const int64_t start = ioctx_tell(io);
-    const int64_t next = start + align8(size);
+    // Saturated: a size near 2^64 is no position.
+    const int64_t next = chunk_walk_add(start, size > UINT64_MAX - 7 ? size : (size + 7) & ~uint64_t{7});
     if (std::memcmp(guid, kGuidFmt, 16) == 0) {
       if (!got_fmt) {
-        int ret = riff_get_wav_header(s, io, st->params, size, 0);
+        int ret = riff_get_wav_header(s, io, st->params, static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX)), 0);
         if (ret < 0) return ret;
         got_fmt = true;
         fmt_set_pts_info(st, 64, 1, static_cast<uint32_t>(st->params->sample_rate));
@@ -77,7 +89,13 @@ int w64_read_header(AVFormatContext *s) {
         return AVERR_INVALIDDATA;
       }
       data_ofs = start;
-      w->data_end = start + size;
+      if (size > kMaxDataSize) {
+        // No position can be worked out from such a size: read to the end.
+        log_message(s, LOG_WARNING, "Data size %llu is too large\n", static_cast<unsigned long long>(size));
+        w->data_end = INT64_MAX;
+        break;
+      }
+      w->data_end = start + static_cast<int64_t>(size);
       if (!can_seek) break;
     } else {
       log_message(s, LOG_DEBUG,
@@ -85,8 +103,9 @@ int w64_read_header(AVFormatContext *s) {
                   guid[1], guid[2], guid[3], guid[4], guid[5], guid[6], guid[7], guid[8], guid[9], guid[10], guid[11],
                   guid[12], guid[13], guid[14], guid[15]);
     }
-    if (ioctx_seek(io, next, SEEK_SET) < 0) break;
+    if (next == INT64_MAX || ioctx_seek(io, next, SEEK_SET) < 0) break;
   }
+  if (step == AVERR_EXIT) return step;
   if (!got_fmt) {
     log_message(s, LOG_ERROR, "could not find fmt guid\n");
     return AVERR_INVALIDDATA;
@@ -97,8 +116,11 @@ int w64_read_header(AVFormatContext *s) {
   }
   const AVCodecParams *par = st->params;
   const int bps = codec_bits_per_sample(par->codec_id);
-  if (!samples && bps > 0 && par->ch_layout.count > 0)
-    samples = (w->data_end - data_ofs) * 8 / (int64_t{bps} * par->ch_layout.count);
+  const int64_t file_size = ioctx_size(io);
+  if (!samples && bps > 0 && par->ch_layout.count > 0 && w->data_end != INT64_MAX &&
+      (file_size <= 0 || w->data_end <= file_size))
+    samples = static_cast<int64_t>(static_cast<uint64_t>(w->data_end - data_ofs) * 8 /
+                                   static_cast<uint64_t>(int64_t{bps} * par->ch_layout.count));
   if (samples > 0) st->duration = samples;
   if (ioctx_seek(io, data_ofs, SEEK_SET) < 0) return AVERR_INVALIDDATA;
   fmt_state(s)->data_offset = data_ofs;
@@ -154,7 +176,7 @@ int w64_write_header(AVFormatContext *s) {
   ioctx_put_le64(io, UINT64_MAX);
   ioctx_write(io, kGuidWave, 16);
   const int64_t fmt = start_guid(io, kGuidFmt);
-  if (riff_put_wav_header(s, io, st->params, 0) < 0) {
+  if (riff_put_wav_header(s, io, st->params, RIFF_PLAIN_FLOAT) < 0) {
     log_message(s, LOG_ERROR, "Codec %s not supported\n", codec_name_of(st->params->codec_id));
     return AVERR_INVAL;
   }
@@ -205,13 +227,27 @@ int w64_write_trailer(AVFormatContext *s) {
 }  // namespace
 
 const AVDemuxer w64_demuxer = {
-    "w64",  "Sony Wave64", FMT_GENERIC_INDEX, "w64",  wav_codec_tags, &kW64DemuxClass, nullptr,
-    CODEC_ID_NONE, static_cast<int32_t>(sizeof(WavDemuxState)), 0, w64_probe, w64_read_header, w64_read_packet,
-    nullptr, w64_read_seek, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .name = "w64",
+    .long_name = "Sony Wave64",
+    .flags = FMT_GENERIC_INDEX,
+    .extensions = "w64",
+    .codec_tags = wav_codec_tags,
+    .priv_class = &kW64DemuxClass,
+    .priv_size = static_cast<int32_t>(sizeof(WavDemuxState)),
+    .op_probe = w64_probe,
+    .op_read_header = w64_read_header,
+    .op_read_packet = w64_read_packet,
+    .op_read_seek = w64_read_seek,
 };
 
 const AVMuxer w64_muxer = {
-    "w64", "Sony Wave64", nullptr, "w64", CODEC_ID_PCM_S16LE, CODEC_ID_NONE, CODEC_ID_NONE, 0, wav_codec_tags,
-    nullptr, static_cast<int32_t>(sizeof(W64MuxState)), 0, w64_write_header, w64_write_packet, w64_write_trailer,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, CODEC_ID_NONE,
+    .name = "w64",
+    .long_name = "Sony Wave64",
+    .extensions = "w64",
+    .audio_codec = CODEC_ID_PCM_S16LE,
+    .codec_tags = wav_codec_tags,
+    .priv_size = static_cast<int32_t>(sizeof(W64MuxState)),
+    .op_write_header = w64_write_header,
+    .op_write_packet = w64_write_packet,
+    .op_write_trailer = w64_write_trailer,
 };

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include "codec/codec_id.h"
+#include "format/chunk_walk.h"
 #include "format/demux.h"
 #include "format/io/ioctx.h"
 #include "format/mux.h"
@@ -32,6 +33,8 @@ bool seekable(AVIOContext *io) { return io && (io->seekable_bits & SEEKABLE_BYTE
 // ---- Demuxer ------------------------------------------------------------------------
 
 constexpr int32_t kSpdifProbeBytes = 65536;
+// Larger data sizes (only RF64 can claim them) are taken as unknown.
+constexpr int64_t kMaxDataSize = INT64_C(1) << 60;
 
 constexpr uint32_t kFlagsDemux = OPTF_DECODING;
 
@@ -43,8 +46,12 @@ const AVOption kWavDemuxOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kWavDemuxClass = {"WAV demuxer", default_item_name, kWavDemuxOptions, 0, 0, 0, CAT_DEMUXER,
-                                nullptr, nullptr, nullptr, nullptr};
+const AVClass kWavDemuxClass = {
+    .name = "WAV demuxer",
+    .item_name_fn = default_item_name,
+    .options = kWavDemuxOptions,
+    .category = CAT_DEMUXER,
+};
 
 int wav_probe(const ProbeData *pd) {
   if (pd->buf_size <= 32) return 0;
@@ -132,9 +139,12 @@ void parse_cue(AVFormatContext *s, AVStream *st, int64_t size) {
   }
 }
 
-void parse_adtl(AVFormatContext *s, int64_t end) {
+// AVERR_EXIT when interrupted; a malformed list just ends early.
+int parse_adtl(AVFormatContext *s, int64_t end) {
   AVIOContext *io = s->io;
-  while (ioctx_tell(io) + 8 <= end && !ioctx_at_eof(io)) {
+  ChunkWalk walk = chunk_walk_begin(s, end);
+  int ret;
+  while ((ret = chunk_walk_next(&walk, 8)) == 0) {
     const uint32_t sub = ioctx_get_le32(io);
     const int64_t size = ioctx_get_le32(io);
     const int64_t next = ioctx_tell(io) + size + (size & 1);
@@ -144,7 +154,7 @@ void parse_adtl(AVFormatContext *s, int64_t end) {
       const uint32_t cue_id = ioctx_get_le32(io);
       const int64_t len = size - 4;
       auto *label = static_cast<char *>(mem_alloc_zeroed(static_cast<size_t>(len) + 1));
-      if (!label) return;
+      if (!label) return AVERR_NOMEM;
       if (ioctx_read(io, reinterpret_cast<uint8_t *>(label), static_cast<int32_t>(len)) == len) {
         for (uint32_t i = 0; i < s->chapter_count; i++) {
           if (s->chapters[i]->id == cue_id) {
@@ -157,6 +167,7 @@ void parse_adtl(AVFormatContext *s, int64_t end) {
     }
     if (ioctx_seek(io, next, SEEK_SET) < 0) break;
   }
+  return ret == AVERR_EXIT ? ret : 0;
 }
 
 // An "XMA2" chunk (multi-byte fields big-endian): version, stream count,
@@ -294,8 +305,11 @@ int wav_read_header(AVFormatContext *s) {
   int64_t data_ofs = -1;
   const bool can_seek = seekable(io);
 
+  ChunkWalk walk = chunk_walk_begin(s);
   for (;;) {
-    if (ioctx_at_eof(io)) break;
+    const int step = chunk_walk_next(&walk, 8);
+    if (step == AVERR_EXIT) return step;
+    if (step < 0) break;
     const uint32_t tag = ioctx_get_le32(io);
     int64_t size = wav->rifx ? ioctx_get_be32(io) : ioctx_get_le32(io);
     if (ioctx_at_eof(io)) break;
@@ -344,18 +358,25 @@ int wav_read_header(AVFormatContext *s) {
           log_message(s, LOG_ERROR, "found no 'fmt ' tag before the 'data' tag\n");
           return AVERR_INVALIDDATA;
         }
-        if (rf64) {
+        if (rf64 && data_size > kMaxDataSize) {
+          // No position can be worked out from such a size: read to the end.
+          log_message(s, LOG_WARNING, "Data size %lld is too large\n", static_cast<long long>(data_size));
+          data_size = 0;
+          next = wav->data_end = INT64_MAX;
+        } else if (rf64) {
           next = wav->data_end = ioctx_tell(io) + data_size;
+          if (!wav->odd_start) next += data_size & 1;
         } else if (size != 0xFFFFFFFF && size) {
+          // next already steps over the pad byte of an odd size.
           data_size = size;
-          next = wav->data_end = ioctx_tell(io) + size;
+          wav->data_end = ioctx_tell(io) + size;
         } else {
           if (size == 0xFFFFFFFF) log_message(s, LOG_WARNING, "Ignoring maximum wav data size, file may be invalid\n");
           data_size = 0;
           next = wav->data_end = INT64_MAX;
         }
         data_ofs = ioctx_tell(io);
-        if (!can_seek || (!rf64 && !size) || size == 0xFFFFFFFF) stop = true;
+        if (!can_seek || wav->data_end == INT64_MAX) stop = true;
         break;
       case tag4('f', 'a', 'c', 't'):
         if (!sample_count) sample_count = wav->rifx ? ioctx_get_be32(io) : ioctx_get_le32(io);
@@ -375,11 +396,13 @@ int wav_read_header(AVFormatContext *s) {
           return AVERR_INVALIDDATA;
         }
         const uint32_t type = ioctx_get_le32(io);
+        int ret = 0;
         if (type == tag4('I', 'N', 'F', 'O')) {
-          (void)riff_read_info(s, size - 4);
+          ret = riff_read_info(s, size - 4);
         } else if (type == tag4('a', 'd', 't', 'l')) {
-          parse_adtl(s, ioctx_tell(io) + size - 4);
+          ret = parse_adtl(s, ioctx_tell(io) + size - 4);
         }
+        if (ret == AVERR_EXIT) return ret;
         break;
       }
       case tag4('c', 'u', 'e', ' '):
@@ -408,32 +431,31 @@ int wav_read_header(AVFormatContext *s) {
   si->data_offset = data_ofs;
   wav->data_start = data_ofs;
 
-  if (data_size > (INT64_C(1) << 60)) {
-    log_message(s, LOG_WARNING, "Data size %lld is too large\n", static_cast<long long>(data_size));
-    data_size = 0;
-  }
-
   AVCodecParams *par = st->params;
   const int channels = par->ch_layout.count;
+  // Up to 2^60 bytes: the bit count needs the unsigned range.
+  const uint64_t data_bits = static_cast<uint64_t>(data_size) * 8;
   if (par->bit_rate > 0 && data_size > 0 && par->sample_rate > 0 && sample_count > 0 && channels > 1 &&
       sample_count % channels == 0) {
     const double ratio = 8.0 * static_cast<double>(data_size) * channels * par->sample_rate /
                          static_cast<double>(sample_count) / static_cast<double>(par->bit_rate);
     if (std::fabs(ratio - 1.0) < 0.3) sample_count /= channels;
   }
+  const int64_t most_bits = int64_t{par->bits_per_coded_sample} + 1;
   if (data_size > 0 && sample_count > 0 && channels > 0 &&
-      data_size * 8 / sample_count / channels > par->bits_per_coded_sample + 1) {
+      (most_bits < 0 ||
+       data_bits / static_cast<uint64_t>(sample_count) / static_cast<uint64_t>(channels) > static_cast<uint64_t>(most_bits))) {
     log_message(s, LOG_WARNING, "ignoring wrong sample_count %lld\n", static_cast<long long>(sample_count));
     sample_count = 0;
   }
-  if (par->codec_id == CODEC_ID_G729 && sample_count > 0 && data_size * 8 > sample_count) {
+  if (par->codec_id == CODEC_ID_G729 && sample_count > 0 && data_bits > static_cast<uint64_t>(sample_count)) {
     log_message(s, LOG_WARNING, "ignoring wrong sample_count %lld\n", static_cast<long long>(sample_count));
     sample_count = 0;
   }
   const int bps = codec_bits_per_sample(par->codec_id);
   if (!sample_count || codec_exact_bits_per_sample(par->codec_id) > 0) {
     if (channels > 0 && data_size > 0 && bps > 0 && (file_size <= 0 || wav->data_end <= file_size))
-      sample_count = data_size * 8 / (int64_t{channels} * bps);
+      sample_count = static_cast<int64_t>(data_bits / static_cast<uint64_t>(int64_t{channels} * bps));
   }
   if (sample_count > 0) st->duration = sample_count;
 
@@ -479,8 +501,12 @@ int wav_read_header(AVFormatContext *s) {
 
 // Finds the next chunk with that tag from the current position; its size,
 // or a negative code.
-int64_t find_tag(AVIOContext *io, uint32_t wanted) {
+int64_t find_tag(AVFormatContext *s, uint32_t wanted) {
+  AVIOContext *io = s->io;
+  ChunkWalk walk = chunk_walk_begin(s);
   for (;;) {
+    const int step = chunk_walk_next(&walk, 8);
+    if (step < 0) return step;
     const uint32_t tag = ioctx_get_le32(io);
     const int64_t size = ioctx_get_le32(io);
     if (ioctx_at_eof(io)) return AVERR_EOF;
@@ -591,7 +617,8 @@ int wav_read_packet(AVFormatContext *s, AVPacket *pkt) {
     wav->end_of_audio = 0;  // a seek may have come back into the data
   } else {
     if (!wav->end_of_audio) {
-      const int64_t size = find_tag(io, tag4('d', 'a', 't', 'a'));
+      const int64_t size = find_tag(s, tag4('d', 'a', 't', 'a'));
+      if (size == AVERR_EXIT) return AVERR_EXIT;
       if (size < 0)
         wav->end_of_audio = 1;
       else
@@ -665,8 +692,12 @@ const AVOption kWavMuxOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kWavMuxClass = {"WAV muxer", default_item_name, kWavMuxOptions, 0, 0, 0, CAT_MUXER,
-                              nullptr, nullptr, nullptr, nullptr};
+const AVClass kWavMuxClass = {
+    .name = "WAV muxer",
+    .item_name_fn = default_item_name,
+    .options = kWavMuxOptions,
+    .category = CAT_MUXER,
+};
 
 void put_text_field(AVIOContext *io, const AVStrDict *meta, const char *key, int length) {
   const AVStrDictEntry *e = strdict_get(meta, key, nullptr, 0);
@@ -991,52 +1022,30 @@ void wav_deinit(AVFormatContext *s) {
 }  // namespace
 
 const AVDemuxer wav_demuxer = {
-    "wav",
-    "WAV / WAVE (Waveform Audio)",
-    FMT_GENERIC_INDEX,
-    nullptr,
-    wav_codec_tags,
-    &kWavDemuxClass,
-    nullptr,
-    CODEC_ID_NONE,
-    static_cast<int32_t>(sizeof(WavDemuxState)),
-    0,
-    wav_probe,
-    wav_read_header,
-    wav_read_packet,
-    nullptr,
-    wav_read_seek,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "wav",
+    .long_name = "WAV / WAVE (Waveform Audio)",
+    .flags = FMT_GENERIC_INDEX,
+    .codec_tags = wav_codec_tags,
+    .priv_class = &kWavDemuxClass,
+    .priv_size = static_cast<int32_t>(sizeof(WavDemuxState)),
+    .op_probe = wav_probe,
+    .op_read_header = wav_read_header,
+    .op_read_packet = wav_read_packet,
+    .op_read_seek = wav_read_seek,
 };
 
 const AVMuxer wav_muxer = {
-    "wav",
-    "WAV / WAVE (Waveform Audio)",
-    "audio/x-wav",
-    "wav",
-    CODEC_ID_PCM_S16LE,
-    CODEC_ID_NONE,
-    CODEC_ID_NONE,
-    FMT_TS_NONSTRICT,
-    wav_codec_tags,
-    &kWavMuxClass,
-    static_cast<int32_t>(sizeof(WavMuxState)),
-    0,
-    wav_write_header,
-    wav_write_packet,
-    wav_write_trailer,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    wav_deinit,
-    nullptr,
-    CODEC_ID_NONE,
+    .name = "wav",
+    .long_name = "WAV / WAVE (Waveform Audio)",
+    .mime_types = "audio/x-wav",
+    .extensions = "wav",
+    .audio_codec = CODEC_ID_PCM_S16LE,
+    .flags = FMT_TS_NONSTRICT,
+    .codec_tags = wav_codec_tags,
+    .priv_class = &kWavMuxClass,
+    .priv_size = static_cast<int32_t>(sizeof(WavMuxState)),
+    .op_write_header = wav_write_header,
+    .op_write_packet = wav_write_packet,
+    .op_write_trailer = wav_write_trailer,
+    .op_deinit = wav_deinit,
 };

@@ -115,9 +115,6 @@ const AVClass resampler_class = {
     .parent_context_field = static_cast<int>(offsetof(ResamplerContext, log_parent)),
     .category = CAT_RESAMPLER,
     .category_fn = resampler_category,
-    .ranges_fn = nullptr,
-    .child_next_fn = nullptr,
-    .child_class_fn = nullptr,
 };
 
 void free_stage_buffers(ResamplerContext *s) {

@@ -164,6 +164,24 @@ void print_info(ScalerContext *ctx, const char *kernel) {
               st->chr_src_h, st->chr_dst_w, st->chr_dst_h, st->chr_x_inc, st->chr_y_inc);
 }
 
+double param_or(double value, double fallback) { return value == SCALER_PARAM_DEFAULT ? fallback : value; }
+
+// Whether the filter design can evaluate the kernel with these parameters:
+// the bicubic fixed-point polynomial must stay within 64 bits (its terms
+// add up to at most 64|B| + 288|C| times 2^54), the Lanczos size 2p must be
+// a positive int, and the powers of the experimental and Gaussian kernels
+// must stay finite.
+bool kernel_params_usable(int flags, const double param[2]) {
+  if (flags & (SCALER_BICUBIC | SCALER_BICUBLIN)) {
+    const double b = std::fabs(param_or(param[0], 0)), c = std::fabs(param_or(param[1], 0.6));
+    return 64 * b + 288 * c < 511;
+  }
+  if (param[0] == SCALER_PARAM_DEFAULT) return true;
+  if (flags & SCALER_LANCZOS) return param[0] > 0 && param[0] <= INT32_MAX / 2;
+  if (flags & (SCALER_EXPERIMENTAL | SCALER_GAUSS)) return param[0] >= 0;
+  return true;
+}
+
 bool vector_used(const ScalerFilter *f) { return f && (f->lum_h || f->lum_v || f->chr_h || f->chr_v); }
 
 bool tables_differ(const ScalerState *st) { return memcmp(st->src_table, st->dst_table, sizeof st->src_table) != 0; }
@@ -406,6 +424,11 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
     flags |= SCALER_BICUBIC;
   } else if (alg & (alg - 1)) {
     log_message(ctx, LOG_ERROR, "Exactly one scaler algorithm must be chosen, got %X\n", static_cast<unsigned>(alg));
+    return AVERR_INVAL;
+  }
+  if (!kernel_params_usable(flags, ctx->param)) {
+    log_message(ctx, LOG_ERROR, "Scaler parameters %g and %g are out of range for this algorithm\n", ctx->param[0],
+                ctx->param[1]);
     return AVERR_INVAL;
   }
 

@@ -89,7 +89,11 @@ constexpr AVOption kOptions[] = {
 #undef OFF
 
 const AVClass kScalerClass = {
-    "DAZavuru", default_item_name, kOptions, SCALE_VERSION_INT, 0, 0, CAT_SCALER, nullptr, nullptr, nullptr, nullptr,
+    .name = "DAZavuru",
+    .item_name_fn = default_item_name,
+    .options = kOptions,
+    .version = SCALE_VERSION_INT,
+    .category = CAT_SCALER,
 };
 
 static_assert(offsetof(ScalerContext, av_class) == 0);

@@ -10,18 +10,19 @@
 struct AVOption;
 struct AVOptionRanges;
 
+// Unset members are null or zero; instances name only what they set.
 struct AVClass {
-  const char *name;
-  const char *(*item_name_fn)(void *ctx);
-  const AVOption *options;
-  int version;
-  int log_offset_field;
-  int parent_context_field;
-  ClassCategory category;
-  ClassCategory (*category_fn)(void *ctx);
-  int (*ranges_fn)(AVOptionRanges **ranges, void *obj, const char *key, int flags);
-  void *(*child_next_fn)(void *ctx, void *prev);
-  const AVClass *(*child_class_fn)(void **iterator);
+  const char *name = nullptr;
+  const char *(*item_name_fn)(void *ctx) = nullptr;
+  const AVOption *options = nullptr;
+  int version = 0;
+  int log_offset_field = 0;
+  int parent_context_field = 0;
+  ClassCategory category{};
+  ClassCategory (*category_fn)(void *ctx) = nullptr;
+  int (*ranges_fn)(AVOptionRanges **ranges, void *obj, const char *key, int flags) = nullptr;
+  void *(*child_next_fn)(void *ctx, void *prev) = nullptr;
+  const AVClass *(*child_class_fn)(void **iterator) = nullptr;
 };
 
 // Returns the class's name; the usual item_name_fn.

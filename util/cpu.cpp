@@ -119,8 +119,10 @@ constexpr AVOption CPU_FLAGS_OPTIONS[] = {
 };
 
 constexpr AVClass CPU_FLAGS_CLASS = {
-    "cpuflags", default_item_name, CPU_FLAGS_OPTIONS, UTIL_VERSION_INT, 0, 0, CAT_NONE,
-    nullptr,    nullptr,           nullptr,           nullptr,
+    .name = "cpuflags",
+    .item_name_fn = default_item_name,
+    .options = CPU_FLAGS_OPTIONS,
+    .version = UTIL_VERSION_INT,
 };
 
 }  // namespace

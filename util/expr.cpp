@@ -100,17 +100,11 @@ struct EvalLog {
 static_assert(std::is_standard_layout_v<EvalLog>);
 
 const AVClass EVAL_CLASS = {
-    "Eval",
-    default_item_name,
-    nullptr,
-    UTIL_VERSION_INT,
-    static_cast<int>(offsetof(EvalLog, log_offset)),
-    static_cast<int>(offsetof(EvalLog, parent)),
-    CAT_NONE,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "Eval",
+    .item_name_fn = default_item_name,
+    .version = UTIL_VERSION_INT,
+    .log_offset_field = static_cast<int>(offsetof(EvalLog, log_offset)),
+    .parent_context_field = static_cast<int>(offsetof(EvalLog, parent)),
 };
 
 }  // namespace

@@ -25,17 +25,11 @@ struct ImgUtilsLog {
 static_assert(std::is_standard_layout_v<ImgUtilsLog>);
 
 const AVClass kImgUtilsClass = {
-    "IMGUTILS",
-    default_item_name,
-    nullptr,
-    UTIL_VERSION_INT,
-    static_cast<int>(offsetof(ImgUtilsLog, log_offset)),
-    static_cast<int>(offsetof(ImgUtilsLog, log_ctx)),
-    CAT_NONE,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "IMGUTILS",
+    .item_name_fn = default_item_name,
+    .version = UTIL_VERSION_INT,
+    .log_offset_field = static_cast<int>(offsetof(ImgUtilsLog, log_offset)),
+    .parent_context_field = static_cast<int>(offsetof(ImgUtilsLog, log_ctx)),
 };
 
 int ceil_rshift(int value, int shift) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/sha1.h"
+
 namespace {
 
 // Reads exactly 4 bytes from a random device.
@@ -25,59 +27,6 @@ bool read_device(const char *path, uint32_t *seed) noexcept {
   if (got != sizeof(bytes)) return false;
   memcpy(seed, bytes, sizeof(bytes));
   return true;
-}
-
-// SHA-1 of a byte block: only a mixer here, so a one-shot form suffices.
-void sha1(const unsigned char *data, size_t size, unsigned char digest[20]) noexcept {
-  uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
-  auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
-  auto block = [&](const unsigned char *b) {
-    uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-      w[i] = uint32_t{b[4 * i]} << 24 | uint32_t{b[4 * i + 1]} << 16 | uint32_t{b[4 * i + 2]} << 8 | b[4 * i + 3];
-    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = h[0], bb = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-      uint32_t f, k;
-      if (i < 20) {
-        f = (bb & c) | (~bb & d);
-        k = 0x5A827999u;
-      } else if (i < 40) {
-        f = bb ^ c ^ d;
-        k = 0x6ED9EBA1u;
-      } else if (i < 60) {
-        f = (bb & c) | (bb & d) | (c & d);
-        k = 0x8F1BBCDCu;
-      } else {
-        f = bb ^ c ^ d;
-        k = 0xCA62C1D6u;
-      }
-      const uint32_t t = rotl(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rotl(bb, 30);
-      bb = a;
-      a = t;
-    }
-    h[0] += a;
-    h[1] += bb;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  };
-  size_t done = 0;
-  for (; size - done >= 64; done += 64) block(data + done);
-  unsigned char tail[128] = {};
-  const size_t rest = size - done;
-  memcpy(tail, data + done, rest);
-  tail[rest] = 0x80;
-  const size_t tail_size = rest < 56 ? 64 : 128;
-  const uint64_t bits = static_cast<uint64_t>(size) * 8;
-  for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  block(tail);
-  if (tail_size == 128) block(tail + 64);
-  for (int i = 0; i < 5; ++i)
-    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(h[i] >> (24 - 8 * j));
 }
 
 // Processor time in clock ticks; the monotonic clock stands in (in
@@ -117,8 +66,11 @@ uint32_t random_seed_from_clock_jitter() noexcept {
   }
   unsigned char bytes[POOL_WORDS * 4];
   memcpy(bytes, pool, sizeof(bytes));
-  unsigned char digest[20];
-  sha1(bytes, sizeof(bytes), digest);
+  uint8_t digest[SHA1_DIGEST_SIZE];
+  Sha1State sha;
+  sha1_init(&sha);
+  sha1_update(&sha, bytes, sizeof(bytes));
+  sha1_final(&sha, digest);
   uint32_t a, b;
   memcpy(&a, digest, 4);
   memcpy(&b, digest + 16, 4);

@@ -12,6 +12,7 @@
 #include "util/mem.h"
 #include "util/option.h"
 #include "util/packet.h"
+#include "util/registry.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ const AVBSFDef *const fixed_filters[] = {
     &bsf_def_aac_adtstoasc,
     &bsf_def_chomp,
     &bsf_def_dump_extra,
+    &bsf_def_extract_extradata,
     &bsf_def_h264_mp4toannexb,
     &bsf_def_hevc_mp4toannexb,
     &bsf_def_mov2textsub,
@@ -29,12 +31,6 @@ const AVBSFDef *const fixed_filters[] = {
     &bsf_def_text2movsub,
     nullptr,
 };
-
-constexpr size_t fixed_count = sizeof fixed_filters / sizeof fixed_filters[0] - 1;
-
-const AVBSFDef *const *extension_filters() noexcept {
-  return bsf_registry_test_filters ? bsf_registry_test_filters() : nullptr;
-}
 
 bool packet_is_empty(const AVPacket *pkt) noexcept { return !pkt->data && !pkt->side_data_count; }
 
@@ -49,27 +45,17 @@ void *bsf_child_next(void *obj, void *prev) noexcept {
 const AVClass *bsf_child_class(void **iterator) noexcept { return bsf_class_next(iterator); }
 
 const AVClass bsf_context_class_record = {
-    "AVBSFContext", bsf_item_name, nullptr, 0, 0, 0, CAT_BITSTREAM_FILTER, nullptr, nullptr, bsf_child_next,
-    bsf_child_class,
+    .name = "AVBSFContext",
+    .item_name_fn = bsf_item_name,
+    .category = CAT_BITSTREAM_FILTER,
+    .child_next_fn = bsf_child_next,
+    .child_class_fn = bsf_child_class,
 };
 
 }  // namespace
 
 const AVBSFDef *bsf_iterate(uintptr_t *cursor) noexcept {
-  uintptr_t i = *cursor;
-  const AVBSFDef *def = nullptr;
-  if (i < fixed_count) {
-    def = fixed_filters[i];
-  } else if (const AVBSFDef *const *ext = extension_filters()) {
-    uintptr_t j = i - fixed_count;
-    for (uintptr_t k = 0; ext[k]; k++)
-      if (k == j) {
-        def = ext[k];
-        break;
-      }
-  }
-  if (def) *cursor = i + 1;
-  return def;
+  return registry_at(fixed_filters, bsf_registry_test_filters, cursor);
 }
 
 const AVBSFDef *bsf_get_by_name(const char *name) noexcept {

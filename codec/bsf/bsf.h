@@ -14,16 +14,17 @@ struct AVBSFContext;
 struct AVPacket;
 struct AVStrDict;
 
+// A bitstream filter definition; unset members are null or zero.
 struct AVBSFDef {
-  const char *name;
-  const AVCodecID *codec_ids;  // ends with CODEC_ID_NONE; null accepts any codec
-  const AVClass *priv_class;   // optional; priv_data then starts with its pointer
-  int32_t priv_data_size;
-  int (*init)(AVBSFContext *ctx);  // optional
+  const char *name = nullptr;
+  const AVCodecID *codec_ids = nullptr;  // ends with CODEC_ID_NONE; null accepts any codec
+  const AVClass *priv_class = nullptr;   // optional; priv_data then starts with its pointer
+  int32_t priv_data_size = 0;
+  int (*init)(AVBSFContext *ctx) = nullptr;  // optional
   // Produces one output packet into pkt: 0, AVERR_AGAIN, AVERR_EOF or error.
-  int (*filter)(AVBSFContext *ctx, AVPacket *pkt);
-  void (*close)(AVBSFContext *ctx);  // optional
-  void (*flush)(AVBSFContext *ctx);  // optional
+  int (*filter)(AVBSFContext *ctx, AVPacket *pkt) = nullptr;
+  void (*close)(AVBSFContext *ctx) = nullptr;  // optional
+  void (*flush)(AVBSFContext *ctx) = nullptr;  // optional
 };
 
 struct AVBSFContext {

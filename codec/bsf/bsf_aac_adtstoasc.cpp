@@ -144,5 +144,9 @@ const AVCodecID aac_codec_ids[] = {CODEC_ID_AAC, CODEC_ID_NONE};
 }  // namespace
 
 const AVBSFDef bsf_def_aac_adtstoasc = {
-    "aac_adtstoasc", aac_codec_ids, nullptr, sizeof(AdtsToAsc), adts_init, adts_filter, nullptr, nullptr,
+    .name = "aac_adtstoasc",
+    .codec_ids = aac_codec_ids,
+    .priv_data_size = sizeof(AdtsToAsc),
+    .init = adts_init,
+    .filter = adts_filter,
 };

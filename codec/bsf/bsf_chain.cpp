@@ -115,9 +115,7 @@ const char *chain_item_name(void *obj) {
   return chain->item_name;
 }
 
-const AVClass chain_class = {
-    "bsf_list", chain_item_name, nullptr, 0, 0, 0, CAT_BITSTREAM_FILTER, nullptr, nullptr, nullptr, nullptr,
-};
+const AVClass chain_class = {.name = "bsf_list", .item_name_fn = chain_item_name, .category = CAT_BITSTREAM_FILTER};
 
 // Applies the option text of one chain item: "key=value" pairs separated by
 // ':', a bare value going to the class's first option.
@@ -158,7 +156,13 @@ int parse_item(char *item, AVBSFList *list) noexcept {
 }  // namespace
 
 const AVBSFDef bsf_def_list = {
-    "bsf_list", nullptr, &chain_class, sizeof(FilterChainState), chain_init, chain_filter, chain_close, chain_flush,
+    .name = "bsf_list",
+    .priv_class = &chain_class,
+    .priv_data_size = sizeof(FilterChainState),
+    .init = chain_init,
+    .filter = chain_filter,
+    .close = chain_close,
+    .flush = chain_flush,
 };
 
 AVBSFList *bsf_list_alloc() noexcept { return static_cast<AVBSFList *>(mem_alloc_zeroed(sizeof(AVBSFList))); }

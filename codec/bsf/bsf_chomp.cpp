@@ -12,4 +12,4 @@ int chomp_filter(AVBSFContext *ctx, AVPacket *pkt) {
 }
 }  // namespace
 
-const AVBSFDef bsf_def_chomp = {"chomp", nullptr, nullptr, 0, nullptr, chomp_filter, nullptr, nullptr};
+const AVBSFDef bsf_def_chomp = {.name = "chomp", .filter = chomp_filter};

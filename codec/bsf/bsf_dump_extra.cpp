@@ -33,8 +33,10 @@ const AVOption dump_extra_options[] = {
 };
 
 const AVClass dump_extra_class = {
-    "dump_extradata bsf", default_item_name, dump_extra_options, 0, 0, 0, CAT_BITSTREAM_FILTER, nullptr, nullptr,
-    nullptr, nullptr,
+    .name = "dump_extradata bsf",
+    .item_name_fn = default_item_name,
+    .options = dump_extra_options,
+    .category = CAT_BITSTREAM_FILTER,
 };
 
 int dump_extra_filter(AVBSFContext *ctx, AVPacket *out) {
@@ -69,5 +71,8 @@ int dump_extra_filter(AVBSFContext *ctx, AVPacket *out) {
 }  // namespace
 
 const AVBSFDef bsf_def_dump_extra = {
-    "dump_extra", nullptr, &dump_extra_class, sizeof(DumpExtra), nullptr, dump_extra_filter, nullptr, nullptr,
+    .name = "dump_extra",
+    .priv_class = &dump_extra_class,
+    .priv_data_size = sizeof(DumpExtra),
+    .filter = dump_extra_filter,
 };

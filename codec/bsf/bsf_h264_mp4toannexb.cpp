@@ -269,5 +269,11 @@ const AVCodecID h264_codec_ids[] = {CODEC_ID_H264, CODEC_ID_NONE};
 }  // namespace
 
 const AVBSFDef bsf_def_h264_mp4toannexb = {
-    "h264_mp4toannexb", h264_codec_ids, nullptr, sizeof(H264ToAnnexB), h264_init, h264_filter, h264_close, h264_flush,
+    .name = "h264_mp4toannexb",
+    .codec_ids = h264_codec_ids,
+    .priv_data_size = sizeof(H264ToAnnexB),
+    .init = h264_init,
+    .filter = h264_filter,
+    .close = h264_close,
+    .flush = h264_flush,
 };

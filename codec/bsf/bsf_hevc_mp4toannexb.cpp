@@ -188,5 +188,10 @@ const AVCodecID hevc_codec_ids[] = {CODEC_ID_HEVC, CODEC_ID_NONE};
 }  // namespace
 
 const AVBSFDef bsf_def_hevc_mp4toannexb = {
-    "hevc_mp4toannexb", hevc_codec_ids, nullptr, sizeof(HevcToAnnexB), hevc_init, hevc_filter, hevc_close, nullptr,
+    .name = "hevc_mp4toannexb",
+    .codec_ids = hevc_codec_ids,
+    .priv_data_size = sizeof(HevcToAnnexB),
+    .init = hevc_init,
+    .filter = hevc_filter,
+    .close = hevc_close,
 };

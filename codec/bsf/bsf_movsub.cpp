@@ -54,7 +54,5 @@ int mov2textsub_filter(AVBSFContext *ctx, AVPacket *pkt) {
 
 }  // namespace
 
-const AVBSFDef bsf_def_text2movsub = {"text2movsub", nullptr, nullptr, 0, nullptr, text2movsub_filter, nullptr,
-                                      nullptr};
-const AVBSFDef bsf_def_mov2textsub = {"mov2textsub", nullptr, nullptr, 0, nullptr, mov2textsub_filter, nullptr,
-                                      nullptr};
+const AVBSFDef bsf_def_text2movsub = {.name = "text2movsub", .filter = text2movsub_filter};
+const AVBSFDef bsf_def_mov2textsub = {.name = "mov2textsub", .filter = mov2textsub_filter};

@@ -48,7 +48,10 @@ const AVOption noise_options[] = {
 };
 
 const AVClass noise_class = {
-    "noise", default_item_name, noise_options, 0, 0, 0, CAT_BITSTREAM_FILTER, nullptr, nullptr, nullptr, nullptr,
+    .name = "noise",
+    .item_name_fn = default_item_name,
+    .options = noise_options,
+    .category = CAT_BITSTREAM_FILTER,
 };
 
 int compile(AVBSFContext *ctx, AVExpression **expr, const char *text, const char *what) {
@@ -135,5 +138,10 @@ void noise_close(AVBSFContext *ctx) {
 }  // namespace
 
 const AVBSFDef bsf_def_noise = {
-    "noise", nullptr, &noise_class, sizeof(Noise), noise_init, noise_filter, noise_close, nullptr,
+    .name = "noise",
+    .priv_class = &noise_class,
+    .priv_data_size = sizeof(Noise),
+    .init = noise_init,
+    .filter = noise_filter,
+    .close = noise_close,
 };

@@ -5,4 +5,4 @@ namespace {
 int null_filter(AVBSFContext *ctx, AVPacket *pkt) { return bsf_take_packet_ref(ctx, pkt); }
 }  // namespace
 
-const AVBSFDef bsf_def_null = {"null", nullptr, nullptr, 0, nullptr, null_filter, nullptr, nullptr};
+const AVBSFDef bsf_def_null = {.name = "null", .filter = null_filter};

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "codec/cfg/avcc.h"
 #include "codec/codec.h"
 #include "codec/golomb.h"
 #include "codec/h264/h264_poc.h"
@@ -172,8 +173,8 @@ int scan_mmco_reset(BitReader *gb, const H264SPS *sps, const H264PPS *pps, int p
   int ref_count[2] = {pps->ref_count[0], pps->ref_count[1]};
   if (is_b || is_p) {
     if (bits_read1(gb)) {  // num_ref_idx_active_override_flag
-      ref_count[0] = golomb_read_ue(gb) + 1;
-      if (is_b) ref_count[1] = golomb_read_ue(gb) + 1;
+      ref_count[0] = golomb_read_ue_plus(gb, 1);
+      if (is_b) ref_count[1] = golomb_read_ue_plus(gb, 1);
     }
     int max = picture_structure == PICTURE_STRUCTURE_FRAME ? 16 : 32;
     if (ref_count[0] <= 0 || ref_count[0] > max || ref_count[1] <= 0 || ref_count[1] > max) {
@@ -486,18 +487,19 @@ void decode_extradata(H264ParseContext *p, AVCodecContext *avctx) noexcept {
   const uint8_t *data = avctx->extradata;
   int size = avctx->extradata_size;
   if (!data || size <= 0) return;
-  if (data[0] == 1) {
+  uint8_t *converted = nullptr;
+  if (avcc_is_record(data, size)) {
     int length_size = 0;
-    if (h264_decode_avcc(data, size, avctx, &p->ps, &length_size) >= 0) {
-      p->is_avc = 1;
-      p->nal_length_size = length_size;
-    }
-    return;
+    if (avcc_to_annexb(data, size, &converted, &size, &length_size) < 0) return;
+    p->is_avc = 1;
+    p->nal_length_size = length_size;
+    data = converted;
   }
   NalPacket units{};
-  if (nal_split_packet(&units, data, size, avctx, 0, 0, CODEC_ID_H264, 1, 0) >= 0)
+  if (nal_split_packet(&units, data, size, avctx, 0, 0, CODEC_ID_H264, 0, 0) >= 0)
     for (int i = 0; i < units.nb_nals; i++) parse_unit(p, avctx, &units.nals[i]);
   nal_packet_free(&units);
+  mem_free(converted);
 }
 
 // Rebuilds decode timestamps from the HRD delays of the picture timing SEI.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "codec/golomb.h"
-#include "codec/nal.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -50,7 +49,7 @@ void skip_scaling_matrices(BitReader *br, int count) noexcept {
 }
 
 bool decode_hrd(BitReader *br, H264HRD *hrd) noexcept {
-  int32_t cpb_count = golomb_read_ue(br) + 1;
+  int32_t cpb_count = golomb_read_ue_plus(br, 1);
   if (cpb_count <= 0 || cpb_count > 32) return false;
   bits_skip(br, 8);  // bit_rate_scale, cpb_size_scale
   for (int i = 0; i < cpb_count; i++) {
@@ -155,20 +154,20 @@ int h264_decode_sps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
     if (sps->chroma_format_idc < 0 || sps->chroma_format_idc > 3)
       return fail(log_ctx, "chroma_format_idc out of range");
     if (sps->chroma_format_idc == 3) bits_skip(br, 1);  // separate_colour_plane_flag
-    sps->bit_depth_luma = golomb_read_ue(br) + 8;
-    sps->bit_depth_chroma = golomb_read_ue(br) + 8;
+    sps->bit_depth_luma = golomb_read_ue_plus(br, 8);
+    sps->bit_depth_chroma = golomb_read_ue_plus(br, 8);
     if (sps->bit_depth_luma < 8 || sps->bit_depth_luma > 14 || sps->bit_depth_chroma < 8 ||
         sps->bit_depth_chroma > 14)
       return fail(log_ctx, "illegal bit depth value");
     bits_skip(br, 1);  // qpprime_y_zero_transform_bypass_flag
     if (bits_read1(br)) skip_scaling_matrices(br, sps->chroma_format_idc != 3 ? 8 : 12);
   }
-  sps->log2_max_frame_num = golomb_read_ue(br) + 4;
+  sps->log2_max_frame_num = golomb_read_ue_plus(br, 4);
   if (sps->log2_max_frame_num < 4 || sps->log2_max_frame_num > 16)
     return fail(log_ctx, "log2_max_frame_num out of range");
   sps->poc_type = golomb_read_ue(br);
   if (sps->poc_type == 0) {
-    sps->log2_max_poc_lsb = golomb_read_ue(br) + 4;
+    sps->log2_max_poc_lsb = golomb_read_ue_plus(br, 4);
     if (sps->log2_max_poc_lsb < 4 || sps->log2_max_poc_lsb > 16)
       return fail(log_ctx, "log2_max_poc_lsb out of range");
   } else if (sps->poc_type == 1) {
@@ -185,8 +184,8 @@ int h264_decode_sps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
   sps->ref_frame_count = golomb_read_ue(br);
   if (sps->ref_frame_count < 0 || sps->ref_frame_count > 16) return fail(log_ctx, "too many reference frames");
   sps->gaps_in_frame_num_allowed_flag = static_cast<int32_t>(bits_read1(br));
-  sps->mb_width = golomb_read_ue(br) + 1;
-  int32_t map_units = golomb_read_ue(br) + 1;
+  sps->mb_width = golomb_read_ue_plus(br, 1);
+  int32_t map_units = golomb_read_ue_plus(br, 1);
   sps->frame_mbs_only_flag = static_cast<int32_t>(bits_read1(br));
   if (sps->mb_width <= 0 || sps->mb_width > MAX_MB_DIMENSION || map_units <= 0 || map_units > MAX_MB_DIMENSION)
     return fail(log_ctx, "mb_width/height overflow");
@@ -240,7 +239,7 @@ int h264_decode_pps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
   pps.sps_id = sps_id;
   pps.cabac = static_cast<int32_t>(bits_read1(br));
   pps.pic_order_present = static_cast<int32_t>(bits_read1(br));
-  pps.slice_group_count = golomb_read_ue(br) + 1;
+  pps.slice_group_count = golomb_read_ue_plus(br, 1);
   if (pps.slice_group_count <= 0 || pps.slice_group_count > 8) return fail(log_ctx, "slice group count out of range");
   if (pps.slice_group_count > 1) {
     int32_t map_type = golomb_read_ue(br);
@@ -255,7 +254,7 @@ int h264_decode_pps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
       bits_skip(br, 1);
       (void)golomb_read_ue(br);
     } else if (map_type == 6) {
-      int32_t units = golomb_read_ue(br) + 1;
+      int32_t units = golomb_read_ue_plus(br, 1);
       int bits = 32 - __builtin_clz(static_cast<unsigned>(pps.slice_group_count - 1));
       if (units <= 0 || int64_t{units} * bits > bits_left(br)) return fail(log_ctx, "slice group map overread");
       bits_skip(br, units * bits);
@@ -263,8 +262,8 @@ int h264_decode_pps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
       return fail(log_ctx, "illegal slice group map type");
     }
   }
-  pps.ref_count[0] = golomb_read_ue(br) + 1;
-  pps.ref_count[1] = golomb_read_ue(br) + 1;
+  pps.ref_count[0] = golomb_read_ue_plus(br, 1);
+  pps.ref_count[1] = golomb_read_ue_plus(br, 1);
   if (pps.ref_count[0] <= 0 || pps.ref_count[0] > 32 || pps.ref_count[1] <= 0 || pps.ref_count[1] > 32)
     return fail(log_ctx, "reference overflow (pps)");
   pps.weighted_pred = static_cast<int32_t>(bits_read1(br));
@@ -314,47 +313,4 @@ AVPixFmt h264_sps_pix_fmt(const H264SPS *sps) noexcept {
   int chroma = sps->chroma_format_idc - 1;
   if (depth < 0 || depth > 2 || chroma < 0 || chroma > 2) return PIXFMT_NONE;
   return formats[depth][chroma];
-}
-
-int h264_decode_avcc(const uint8_t *data, int size, void *log_ctx, H264ParamSets *ps, int *nal_length_size) noexcept {
-  if (size < 7 || data[0] != 1) return AVERR_INVALIDDATA;
-  NalPacket units{};
-  int pos = 6;
-  int count = data[5] & 0x1F;
-  int ret = 0;
-  // Two lists: the SPS count and units, then the PPS count and units.
-  for (int list = 0; list < 2 && ret >= 0; list++) {
-    if (list == 1) {
-      if (pos >= size) {
-        ret = AVERR_INVALIDDATA;
-        break;
-      }
-      count = data[pos++];
-    }
-    for (int i = 0; i < count; i++) {
-      if (size - pos < 2) {
-        ret = AVERR_INVALIDDATA;
-        break;
-      }
-      int unit_size = (data[pos] << 8) | data[pos + 1];
-      if (unit_size > size - pos - 2) {
-        ret = AVERR_INVALIDDATA;
-        break;
-      }
-      // A 2-byte length and its unit are one length-prefixed packet; the
-      // record is padded like all extradata.
-      ret = nal_split_packet(&units, data + pos, 2 + unit_size, log_ctx, 1, 2, CODEC_ID_H264, 1, 0);
-      if (ret < 0) break;
-      for (int k = 0; k < units.nb_nals && ret >= 0; k++) {
-        NalUnit *nal = &units.nals[k];
-        if (nal->type == H264_NAL_SPS) ret = h264_decode_sps(&nal->bits, log_ctx, ps);
-        else if (nal->type == H264_NAL_PPS) ret = h264_decode_pps(&nal->bits, log_ctx, ps);
-      }
-      pos += 2 + unit_size;
-    }
-  }
-  nal_packet_free(&units);
-  if (ret < 0) return ret;
-  *nal_length_size = (data[4] & 3) + 1;
-  return 0;
 }

@@ -1,6 +1,6 @@
 // H.264 sequence and picture parameter sets (ITU-T H.264 7.3.2.1, 7.3.2.2,
-// Annex E), the store that keeps them by id, and the avcC configuration
-// record that carries them out of band. Shared by the parser and decoders.
+// Annex E) and the store that keeps them by id. Shared by the parser and
+// decoders.
 #pragma once
 
 #include <cstdint>
@@ -104,9 +104,3 @@ void h264_ps_uninit(H264ParamSets *ps) noexcept;
 int h264_sps_profile(const H264SPS *sps) noexcept;
 // yuv420p ... yuv444p10le by depth and chroma format; PIXFMT_NONE otherwise.
 AVPixFmt h264_sps_pix_fmt(const H264SPS *sps) noexcept;
-
-// Decodes an avcC record (ISO/IEC 14496-15 5.2.4.1): its parameter sets
-// enter ps and *nal_length_size receives the unit length size (1..4).
-// Every length is checked against the bytes left.
-[[nodiscard]] int h264_decode_avcc(const uint8_t *data, int size, void *log_ctx, H264ParamSets *ps,
-                                   int *nal_length_size) noexcept;

@@ -68,10 +68,18 @@ const AVOption kAbuffersinkOptions[] = {
 };
 #undef OFF
 
-const AVClass kBuffersinkClass = {"buffersink", default_item_name, kBuffersinkOptions, 0, 0, 0, CAT_FILTER,
-                                  nullptr, nullptr, nullptr, nullptr};
-const AVClass kAbuffersinkClass = {"abuffersink", default_item_name, kAbuffersinkOptions, 0, 0, 0, CAT_FILTER,
-                                   nullptr, nullptr, nullptr, nullptr};
+const AVClass kBuffersinkClass = {
+    .name = "buffersink",
+    .item_name_fn = default_item_name,
+    .options = kBuffersinkOptions,
+    .category = CAT_FILTER,
+};
+const AVClass kAbuffersinkClass = {
+    .name = "abuffersink",
+    .item_name_fn = default_item_name,
+    .options = kAbuffersinkOptions,
+    .category = CAT_FILTER,
+};
 
 SinkContext *ctx_of(const AVFilterInstance *instance) { return static_cast<SinkContext *>(instance->priv); }
 
@@ -290,19 +298,13 @@ const AVFilter filter_def_abuffersink = {
     .name = "abuffersink",
     .description = "Buffer audio frames, and make them available to the end of the filter graph.",
     .inputs = kAudioInputs,
-    .outputs = nullptr,
     .private_class = &kAbuffersinkClass,
-    .flags = 0,
     .input_count = 1,
-    .output_count = 0,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = init_sink,
     .uninit = uninit_sink,
     .formats = {.query = query_audio_sink},
     .private_size = sizeof(SinkContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
     .activate = activate_sink,
 };
 
@@ -310,19 +312,14 @@ const AVFilter filter_def_buffersink = {
     .name = "buffersink",
     .description = "Buffer video frames, and make them available to the end of the filter graph.",
     .inputs = kVideoInputs,
-    .outputs = nullptr,
     .private_class = &kBuffersinkClass,
-    .flags = 0,
     .input_count = 1,
-    .output_count = 0,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = init_sink,
     .uninit = uninit_sink,
     .formats = {.query = query_video_sink},
     .private_size = sizeof(SinkContext),
     .internal_flags = FILTER_ACCEPTS_FRAME_CHANGES,
-    .process_command = nullptr,
     .activate = activate_sink,
 };
 

@@ -67,10 +67,18 @@ const AVOption kAbufferOptions[] = {
 };
 #undef OFF
 
-const AVClass kBufferClass = {"buffer", default_item_name, kBufferOptions, 0, 0, 0, CAT_FILTER,
-                              nullptr, nullptr, nullptr, nullptr};
-const AVClass kAbufferClass = {"abuffer", default_item_name, kAbufferOptions, 0, 0, 0, CAT_FILTER,
-                               nullptr, nullptr, nullptr, nullptr};
+const AVClass kBufferClass = {
+    .name = "buffer",
+    .item_name_fn = default_item_name,
+    .options = kBufferOptions,
+    .category = CAT_FILTER,
+};
+const AVClass kAbufferClass = {
+    .name = "abuffer",
+    .item_name_fn = default_item_name,
+    .options = kAbufferOptions,
+    .category = CAT_FILTER,
+};
 
 SourceContext *ctx_of(AVFilterInstance *instance) { return static_cast<SourceContext *>(instance->priv); }
 
@@ -215,41 +223,27 @@ const AVFilterPort kAudioOutputs[] = {
 const AVFilter filter_def_abuffer = {
     .name = "abuffer",
     .description = "Buffer audio frames, and make them accessible to the filterchain.",
-    .inputs = nullptr,
     .outputs = kAudioOutputs,
     .private_class = &kAbufferClass,
-    .flags = 0,
-    .input_count = 0,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = init_audio,
     .uninit = uninit_source,
     .formats = {.query = query_source},
     .private_size = sizeof(SourceContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 const AVFilter filter_def_buffer = {
     .name = "buffer",
     .description = "Buffer video frames, and make them accessible to the filterchain.",
-    .inputs = nullptr,
     .outputs = kVideoOutputs,
     .private_class = &kBufferClass,
-    .flags = 0,
-    .input_count = 0,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
     .init = init_video,
     .uninit = uninit_source,
     .formats = {.query = query_source},
     .private_size = sizeof(SourceContext),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 int source_close(AVFilterInstance *instance, int64_t pts, int flags) noexcept {

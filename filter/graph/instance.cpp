@@ -60,16 +60,20 @@ const AVClass *instance_child_class(void **iterator) {
 }
 
 const AVClass kInstanceClass = {
-    "AVFilter", instance_item_name, kInstanceOptions, 0, 0, 0, CAT_FILTER, nullptr, nullptr, instance_child_next,
-    instance_child_class,
+    .name = "AVFilter",
+    .item_name_fn = instance_item_name,
+    .options = kInstanceOptions,
+    .category = CAT_FILTER,
+    .child_next_fn = instance_child_next,
+    .child_class_fn = instance_child_class,
 };
 
 const AVOption kGraphOptions[] = {
     {"thread_type", "Allowed thread types", offsetof(AVFilterGraph, thread_type), OPT_FLAGS, {.i64 = THREAD_SLICE},
      0, INT_MAX, kGraphFlags, "thread_type"},
     {"slice", nullptr, 0, OPT_CONST, {.i64 = THREAD_SLICE}, 0, 0, kGraphFlags, "thread_type"},
-    {"threads", "Maximum number of threads", offsetof(AVFilterGraph, threads), OPT_INT, {.i64 = 0}, 0, INT_MAX,
-     kGraphAvFlags, "threads"},
+    {"threads", "Maximum number of threads", offsetof(AVFilterGraph, threads), OPT_INT, {.i64 = 0}, 0,
+     SLICE_POOL_MAX_THREADS, kGraphAvFlags, "threads"},
     {"auto", "autodetect a suitable number of threads to use", 0, OPT_CONST, {.i64 = 0}, 0, 0, kGraphAvFlags,
      "threads"},
     {"scale_sws_opts", "default scale filter options", offsetof(AVFilterGraph, scale_sws_opts), OPT_STRING,
@@ -80,7 +84,10 @@ const AVOption kGraphOptions[] = {
 };
 
 const AVClass kGraphClass = {
-    "AVFilterGraph", default_item_name, kGraphOptions, 0, 0, 0, CAT_FILTER, nullptr, nullptr, nullptr, nullptr,
+    .name = "AVFilterGraph",
+    .item_name_fn = default_item_name,
+    .options = kGraphOptions,
+    .category = CAT_FILTER,
 };
 
 // The pool's job callback: one job of the run stored in the graph.

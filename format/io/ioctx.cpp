@@ -104,11 +104,18 @@ void fill_buffer(AVIOContext *s) {
 
 void writeout(AVIOContext *s, const uint8_t *data, int32_t len) {
   IOContextState *st = ioctx_state(s);
-  if (!s->io_error && (s->on_write_typed || s->on_write)) {
+  // After a failed write-out only bytes the resource already holds are
+  // rewritten (a full disk or a file-size limit still lets the header be
+  // patched); anything that would extend it is skipped.
+  const bool patch = s->io_error && st->kept_size >= 0 && s->file_pos + len <= st->kept_size;
+  if ((!s->io_error || patch) && (s->on_write_typed || s->on_write)) {
     int32_t ret = s->on_write_typed ? s->on_write_typed(s->opaque, data, len, st->marker_type, st->marker_time)
                                     : s->on_write(s->opaque, data, len);
     if (ret < 0) {
-      s->io_error = ret;
+      if (!s->io_error) {
+        s->io_error = ret;
+        st->kept_size = s->on_seek ? std::max<int64_t>(s->on_seek(s->opaque, 0, SEEK_SIZE_QUERY), -1) : -1;
+      }
     } else {
       st->bytes_written += len;
       s->bytes_written_total = st->bytes_written;
@@ -456,6 +463,10 @@ int64_t ioctx_seek(AVIOContext *s, int64_t offset, int32_t whence) noexcept {
 int64_t ioctx_skip(AVIOContext *s, int64_t offset) noexcept { return ioctx_seek(s, offset, SEEK_CUR); }
 
 int64_t ioctx_tell(AVIOContext *s) noexcept { return ioctx_seek(s, 0, SEEK_CUR); }
+
+int64_t ioctx_kept_size(const AVIOContext *s) noexcept {
+  return s->io_error && ioctx_state(s)->kept_size >= 0 ? ioctx_state(s)->kept_size : -1;
+}
 
 int64_t ioctx_size(AVIOContext *s) noexcept {
   if (!s) return AVERR_INVAL;

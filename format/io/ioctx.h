@@ -184,6 +184,10 @@ int64_t ioctx_seek(AVIOContext *s, int64_t offset, int32_t whence) noexcept;
 int64_t ioctx_skip(AVIOContext *s, int64_t offset) noexcept;
 int64_t ioctx_tell(AVIOContext *s) noexcept;
 [[nodiscard]] int64_t ioctx_size(AVIOContext *s) noexcept;
+// After a failed write-out: the size the resource really had then, which
+// later write-outs may still rewrite; -1 without such a failure or when the
+// size is unknown.
+[[nodiscard]] int64_t ioctx_kept_size(const AVIOContext *s) noexcept;
 // Retries a latched end once; 1 at the end of the stream.
 [[nodiscard]] int32_t ioctx_at_eof(AVIOContext *s) noexcept;
 [[nodiscard]] int64_t ioctx_seek_time(AVIOContext *s, int32_t stream_index, int64_t timestamp,

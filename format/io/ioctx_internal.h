@@ -20,6 +20,9 @@ struct IOContextState {
   int32_t writeout_count;
   int32_t orig_buf_size;
   int64_t written_size;
+  // Set when a write-out fails: the size the resource really has then (-1
+  // unknown). Later write-outs inside it (header patches) are still made.
+  int64_t kept_size;
   // A buffer that lives inside the context's own allocation (memory
   // writers); never handed to mem_free.
   uint8_t *inline_buf;

@@ -100,8 +100,11 @@ nomem:
 }  // namespace
 
 const AVClass ioctx_class = {
-    "AVIOContext", default_item_name, ioctx_options, 0, 0, 0, CAT_NONE, nullptr, nullptr,
-    ioctx_child_next, ioctx_child_class,
+    .name = "AVIOContext",
+    .item_name_fn = default_item_name,
+    .options = ioctx_options,
+    .child_next_fn = ioctx_child_next,
+    .child_class_fn = ioctx_child_class,
 };
 
 URLContext *ioctx_get_urlctx(AVIOContext *s) noexcept {

@@ -48,7 +48,7 @@ const AVOption cache_options[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass cache_class = {"cache", default_item_name, cache_options, 0, 0, 0, CAT_NONE, nullptr, nullptr, nullptr, nullptr};
+const AVClass cache_class = {.name = "cache", .item_name_fn = default_item_name, .options = cache_options};
 
 CacheState *state_of(URLContext *h) { return static_cast<CacheState *>(h->priv); }
 

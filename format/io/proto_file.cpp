@@ -60,9 +60,9 @@ const AVOption pipe_options[] = {
 
 #undef FPS_OFF
 
-const AVClass file_class = {"file", default_item_name, file_options, 0, 0, 0, CAT_NONE, nullptr, nullptr, nullptr, nullptr};
-const AVClass pipe_class = {"pipe", default_item_name, pipe_options, 0, 0, 0, CAT_NONE, nullptr, nullptr, nullptr, nullptr};
-const AVClass fd_class = {"fd", default_item_name, pipe_options, 0, 0, 0, CAT_NONE, nullptr, nullptr, nullptr, nullptr};
+const AVClass file_class = {.name = "file", .item_name_fn = default_item_name, .options = file_options};
+const AVClass pipe_class = {.name = "pipe", .item_name_fn = default_item_name, .options = pipe_options};
+const AVClass fd_class = {.name = "fd", .item_name_fn = default_item_name, .options = pipe_options};
 
 FileProtoState *state_of(URLContext *h) { return static_cast<FileProtoState *>(h->priv); }
 

@@ -31,8 +31,7 @@ const AVOption subfile_options[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass subfile_class = {"subfile", default_item_name, subfile_options, 0, 0, 0, CAT_NONE,
-                               nullptr,   nullptr,           nullptr,         nullptr};
+const AVClass subfile_class = {.name = "subfile", .item_name_fn = default_item_name, .options = subfile_options};
 
 // Moves the inner resource to pos; a stream can only be read forward.
 int inner_seek(URLContext *h) {

@@ -6,6 +6,7 @@
 #include "format/io/protocol_registry.h"
 #include "format/io/url.h"
 #include "util/mem.h"
+#include "util/registry.h"
 
 extern const AVProtocolDef protocol_async;
 extern const AVProtocolDef protocol_cache;
@@ -26,23 +27,10 @@ const AVProtocolDef *const kProtocols[] = {
     &protocol_file,   &protocol_md5,   &protocol_pipe,    &protocol_subfile, &protocol_tee,  nullptr,
 };
 
-constexpr uintptr_t kBuiltin = sizeof kProtocols / sizeof kProtocols[0] - 1;
-
 }  // namespace
 
 const AVProtocolDef *protocol_iterate(void **iterator) noexcept {
-  uintptr_t i = reinterpret_cast<uintptr_t>(*iterator);
-  const AVProtocolDef *p = nullptr;
-  if (i < kBuiltin) {
-    p = kProtocols[i];
-  } else if (protocol_test_extras) {
-    const AVProtocolDef *const *extras = protocol_test_extras();
-    uintptr_t n = 0;
-    while (extras && extras[n]) n++;
-    if (i - kBuiltin < n) p = extras[i - kBuiltin];
-  }
-  if (p) *iterator = reinterpret_cast<void *>(i + 1);
-  return p;
+  return registry_at(kProtocols, protocol_test_extras, iterator);
 }
 
 const AVProtocolDef *protocol_find(const char *name) noexcept {

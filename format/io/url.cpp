@@ -156,8 +156,11 @@ int transfer(URLContext *h, Buf buf, int32_t size, int32_t size_min, Op op) {
 }  // namespace
 
 const AVClass urlctx_class = {
-    "URLContext", urlctx_item_name, urlctx_options, 0, 0, 0, CAT_NONE, nullptr, nullptr,
-    urlctx_child_next, urlctx_child_class,
+    .name = "URLContext",
+    .item_name_fn = urlctx_item_name,
+    .options = urlctx_options,
+    .child_next_fn = urlctx_child_next,
+    .child_class_fn = urlctx_child_class,
 };
 
 int protocol_name_in_list(const char *name, const char *list) noexcept {

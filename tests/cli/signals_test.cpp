@@ -76,14 +76,16 @@ TEST(Signals, FourthSignalExitsAtOnceWith123) {
   EXPECT_EQ(r.err, "Received > 3 system signals, hard exiting\n");
 }
 
-TEST(Signals, PipeIgnoredAndQuitOnlyWithKeyboard) {
+TEST(Signals, PipeAndFileSizeIgnoredAndQuitOnlyWithKeyboard) {
   const ChildResult pipe_case = run_child([] {
     signals_install(false);
     int fds[2];
     if (pipe(fds) != 0) return 2;
     close(fds[0]);
     const char byte = 'x';
-    return write(fds[1], &byte, 1) < 0 && errno == EPIPE ? 0 : 3;
+    if (!(write(fds[1], &byte, 1) < 0 && errno == EPIPE)) return 3;
+    // Past a file-size limit the write fails (EFBIG) instead of killing.
+    return raise(SIGXFSZ) == 0 ? 0 : 6;
   });
   ASSERT_TRUE(WIFEXITED(pipe_case.status));
   EXPECT_EQ(WEXITSTATUS(pipe_case.status), 0);

@@ -77,11 +77,20 @@ int retime_init(AVBSFContext *ctx) {
 }
 int retime_filter(AVBSFContext *ctx, AVPacket *out) { return bsf_take_packet_ref(ctx, out); }
 
-const AVBSFDef merge_def = {"vxtest_merge", nullptr, nullptr, sizeof(MergeState), nullptr, merge_filter,
-                            merge_close,    merge_flush};
-const AVBSFDef split_def = {"vxtest_split", nullptr, nullptr, sizeof(SplitState), nullptr, split_filter,
-                            split_close,    nullptr};
-const AVBSFDef retime_def = {"vxtest_retime", nullptr, nullptr, 0, retime_init, retime_filter, nullptr, nullptr};
+const AVBSFDef merge_def = {
+    .name = "vxtest_merge",
+    .priv_data_size = sizeof(MergeState),
+    .filter = merge_filter,
+    .close = merge_close,
+    .flush = merge_flush,
+};
+const AVBSFDef split_def = {
+    .name = "vxtest_split",
+    .priv_data_size = sizeof(SplitState),
+    .filter = split_filter,
+    .close = split_close,
+};
+const AVBSFDef retime_def = {.name = "vxtest_retime", .init = retime_init, .filter = retime_filter};
 
 }  // namespace
 
@@ -102,8 +111,9 @@ AVBSFContext *alloc_named(const char *name, AVCodecID id = CODEC_ID_NONE) {
 
 TEST(BsfRegistry, OrderNamesAndClasses) {
   // The shipped filters keep the registry's relative order.
-  const std::vector<std::string> order = {"aac_adtstoasc", "chomp", "dump_extra", "h264_mp4toannexb",
-                                          "hevc_mp4toannexb", "mov2textsub", "noise", "null", "text2movsub"};
+  const std::vector<std::string> order = {"aac_adtstoasc",    "chomp",       "dump_extra", "extract_extradata",
+                                          "h264_mp4toannexb", "hevc_mp4toannexb", "mov2textsub", "noise",
+                                          "null",             "text2movsub"};
   std::vector<std::string> names;
   uintptr_t cursor = 0;
   while (const AVBSFDef *def = bsf_iterate(&cursor)) names.push_back(def->name);
@@ -119,7 +129,7 @@ TEST(BsfRegistry, OrderNamesAndClasses) {
   std::vector<std::string> classes;
   void *it = nullptr;
   while (const AVClass *cls = bsf_class_next(&it)) classes.push_back(cls->name);
-  EXPECT_EQ(classes, (std::vector<std::string>{"dump_extradata bsf", "noise"}));
+  EXPECT_EQ(classes, (std::vector<std::string>{"dump_extradata bsf", "extract_extradata", "noise"}));
   EXPECT_EQ(std::string(bsf_context_class()->name), "AVBSFContext");
 }
 

@@ -82,9 +82,14 @@ int toy_init(AVParserState *s) {
 
 int refusing_init(AVParserState *) { return 1; }
 
-const AVParserDef toy_parser = {{CODEC_ID_TARGA, CODEC_ID_QDRAW}, sizeof(ToyParser), toy_init, toy_parse,
-                                parser_default_close};
-const AVParserDef refusing_parser = {{CODEC_ID_NELLYMOSER}, 0, refusing_init, toy_parse, nullptr};
+const AVParserDef toy_parser = {
+    .codec_ids = {CODEC_ID_TARGA, CODEC_ID_QDRAW},
+    .priv_data_size = sizeof(ToyParser),
+    .init = toy_init,
+    .parse = toy_parse,
+    .close = parser_default_close,
+};
+const AVParserDef refusing_parser = {.codec_ids = {CODEC_ID_NELLYMOSER}, .init = refusing_init, .parse = toy_parse};
 
 }  // namespace
 

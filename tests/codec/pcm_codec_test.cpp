@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -228,27 +229,30 @@ TEST(PcmEncode, ParametersOfTheSharedEncoder) {
   EXPECT_EQ(s24->sample_fmt, SAMPLEFMT_S32);
 }
 
-std::vector<int> expand_runs(const int *runs, int count) {
+// The encoders' table from the decoded values: magnitude code i covers the
+// table steps (4 samples each) below the midpoint of codes i and i + 1,
+// rounded as (a + b + 4) >> 3; the last code takes everything beyond.
+std::vector<int> midpoint_codes(const int *decoded, int mask) {
   std::vector<int> codes(65536);
-  for (int i = 0; i < count; i += 2) {
-    int end = i + 2 < count ? runs[i + 2] : 32768;
-    for (int s = runs[i]; s < end; s++) codes[s + 32768] = runs[i + 1];
+  for (int s = -32768; s < 32768; s++) {
+    const int k = ((s + 32768) >> 2) - 8192;
+    const int j = k == -8192 ? 8191 : std::abs(k);
+    int i = 0;
+    while (i < 127 && j >= (decoded[i ^ mask] + decoded[(i + 1) ^ mask] + 4) >> 3) i++;
+    codes[s + 32768] = k == 0 ? mask : k > 0 ? i ^ mask : i ^ mask ^ 0x80;
   }
   return codes;
 }
 
-TEST(PcmG711, DecodingAndEncodingMatchAudioop) {
+TEST(PcmG711, DecodingMatchesAudioopAndEncodingTakesMidpoints) {
   struct Law {
     const AVCodec *dec, *enc;
     const int *decoded;
-    const int *runs;
-    int run_count;
+    int mask;
   };
   const Law laws[] = {
-      {&pcm_alaw_decoder, &pcm_alaw_encoder, g711_alaw_decoded, g711_alaw_encode_runs,
-       int(std::size(g711_alaw_encode_runs))},
-      {&pcm_mulaw_decoder, &pcm_mulaw_encoder, g711_ulaw_decoded, g711_ulaw_encode_runs,
-       int(std::size(g711_ulaw_encode_runs))},
+      {&pcm_alaw_decoder, &pcm_alaw_encoder, g711_alaw_decoded, 0xD5},
+      {&pcm_mulaw_decoder, &pcm_mulaw_encoder, g711_ulaw_decoded, 0xFF},
   };
   for (const Law &law : laws) {
     SCOPED_TRACE(law.dec->name);
@@ -270,7 +274,7 @@ TEST(PcmG711, DecodingAndEncodingMatchAudioop) {
     PacketPtr coded = make_packet();
     ASSERT_EQ(encode_one(enc.get(), in.get(), coded.get()), 0);
     ASSERT_EQ(coded->size, 65536);
-    std::vector<int> want = expand_runs(law.runs, law.run_count);
+    const std::vector<int> want = midpoint_codes(law.decoded, law.mask);
     int mismatches = 0;
     for (int i = 0; i < 65536; i++)
       if (coded->data[i] != want[i] && mismatches++ < 5) ADD_FAILURE() << "sample " << i - 32768;

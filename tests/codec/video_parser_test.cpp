@@ -21,6 +21,7 @@ struct Stream {
   const char *extension;
   AVCodecID codec;
   int field_order;  // expected of every frame
+  int picture_structure;
 };
 
 char type_letter(int pict_type) {
@@ -69,7 +70,7 @@ TEST_P(VideoParser, FramesMatchTheEncoder) {
     EXPECT_EQ(f.height, 64);
     EXPECT_EQ(f.format, PIXFMT_YUV420P);
     EXPECT_EQ(f.field_order, st.field_order);
-    EXPECT_EQ(f.picture_structure, PICTURE_STRUCTURE_FRAME);
+    EXPECT_EQ(f.picture_structure, st.picture_structure);
     total += f.data.size();
   }
   // Every byte of the stream lands in exactly one frame.
@@ -99,9 +100,14 @@ TEST_P(VideoParser, ChunkingDoesNotChangeTheFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, VideoParser,
-    ::testing::Values(Stream{"h264_bframes", ".h264", CODEC_ID_H264, FIELD_ORDER_PROGRESSIVE},
-                      Stream{"h264_interlaced", ".h264", CODEC_ID_H264, FIELD_ORDER_TT},
-                      Stream{"h264_slices", ".h264", CODEC_ID_H264, FIELD_ORDER_PROGRESSIVE}),
+    // HEVC reports a picture structure only when a picture timing message
+    // gives one; x265 writes none for progressive input.
+    ::testing::Values(
+        Stream{"h264_bframes", ".h264", CODEC_ID_H264, FIELD_ORDER_PROGRESSIVE, PICTURE_STRUCTURE_FRAME},
+        Stream{"h264_interlaced", ".h264", CODEC_ID_H264, FIELD_ORDER_TT, PICTURE_STRUCTURE_FRAME},
+        Stream{"h264_slices", ".h264", CODEC_ID_H264, FIELD_ORDER_PROGRESSIVE, PICTURE_STRUCTURE_FRAME},
+        Stream{"hevc_opengop", ".hevc", CODEC_ID_HEVC, FIELD_ORDER_UNKNOWN, PICTURE_STRUCTURE_UNKNOWN},
+        Stream{"hevc_slices", ".hevc", CODEC_ID_HEVC, FIELD_ORDER_UNKNOWN, PICTURE_STRUCTURE_UNKNOWN}),
     [](const ::testing::TestParamInfo<Stream> &info) { return std::string(info.param.name); });
 
 }  // namespace

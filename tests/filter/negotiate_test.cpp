@@ -91,15 +91,36 @@ struct Defs {
   static constexpr AVFilterPort in[] = {{"default", Kind, 0, {nullptr}, nullptr, nullptr, nullptr}};
   static constexpr AVFilterPort out[] = {{"default", Kind, 0, {nullptr}, nullptr, nullptr, decl_src_config}};
   static constexpr AVFilterPort mid_out[] = {{"default", Kind, 0, {nullptr}, nullptr, nullptr, nullptr}};
-  static constexpr AVFilter src = {"decl_src", "", nullptr, out, nullptr, 0, 0, 1, FORMATS_QUERY_FUNC,
-                                   nullptr, nullptr, nullptr, {.query = decl_query}, sizeof(DeclState), 0,
-                                   nullptr, nullptr};
-  static constexpr AVFilter mid = {"decl_mid", "", in, mid_out, nullptr, 0, 1, 1, FORMATS_QUERY_FUNC,
-                                   nullptr, nullptr, nullptr, {.query = decl_query}, sizeof(DeclState), 0,
-                                   nullptr, nullptr};
-  static constexpr AVFilter sink = {"decl_sink", "", in, nullptr, nullptr, 0, 1, 0, FORMATS_QUERY_FUNC,
-                                    nullptr, nullptr, nullptr, {.query = decl_query}, sizeof(DeclState), 0,
-                                    nullptr, sink_activate};
+  static constexpr AVFilter src = {
+      .name = "decl_src",
+      .description = "",
+      .outputs = out,
+      .output_count = 1,
+      .formats_mode = FORMATS_QUERY_FUNC,
+      .formats = {.query = decl_query},
+      .private_size = sizeof(DeclState),
+  };
+  static constexpr AVFilter mid = {
+      .name = "decl_mid",
+      .description = "",
+      .inputs = in,
+      .outputs = mid_out,
+      .input_count = 1,
+      .output_count = 1,
+      .formats_mode = FORMATS_QUERY_FUNC,
+      .formats = {.query = decl_query},
+      .private_size = sizeof(DeclState),
+  };
+  static constexpr AVFilter sink = {
+      .name = "decl_sink",
+      .description = "",
+      .inputs = in,
+      .input_count = 1,
+      .formats_mode = FORMATS_QUERY_FUNC,
+      .formats = {.query = decl_query},
+      .private_size = sizeof(DeclState),
+      .activate = sink_activate,
+  };
 };
 using V = Defs<MEDIA_KIND_VIDEO>;
 using A = Defs<MEDIA_KIND_AUDIO>;

@@ -36,12 +36,24 @@ const AVOption kFooOptions[] = {
     {"text", "", offsetof(WhCtx, text), OPT_STRING, {.str = nullptr}, 0, 0, OPTF_FILTERING | OPTF_VIDEO, nullptr},
     {nullptr, nullptr, 0, OPT_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass kScaleClass = {"scale", default_item_name, kScaleOptions, 0, 0, 0, CAT_FILTER,
-                             nullptr, nullptr, nullptr, nullptr};
-const AVClass kCropClass = {"crop", default_item_name, kScaleOptions, 0, 0, 0, CAT_FILTER,
-                            nullptr, nullptr, nullptr, nullptr};
-const AVClass kFooClass = {"foo", default_item_name, kFooOptions, 0, 0, 0, CAT_FILTER,
-                           nullptr, nullptr, nullptr, nullptr};
+const AVClass kScaleClass = {
+    .name = "scale",
+    .item_name_fn = default_item_name,
+    .options = kScaleOptions,
+    .category = CAT_FILTER,
+};
+const AVClass kCropClass = {
+    .name = "crop",
+    .item_name_fn = default_item_name,
+    .options = kScaleOptions,
+    .category = CAT_FILTER,
+};
+const AVClass kFooClass = {
+    .name = "foo",
+    .item_name_fn = default_item_name,
+    .options = kFooOptions,
+    .category = CAT_FILTER,
+};
 const AVFilterPort kIn[] = {{"default", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, nullptr, nullptr}};
 const AVFilterPort kOut[] = {{"default", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, nullptr, nullptr}};
 

@@ -53,10 +53,10 @@ int record_activate(AVFilterInstance *instance) {
 }
 
 const AVFilter kRecorder = {
-    .name = "recorder", .description = "", .inputs = nullptr, .outputs = nullptr, .private_class = nullptr,
-    .flags = 0, .input_count = 0, .output_count = 0, .formats_mode = FORMATS_PASSTHROUGH, .preinit = nullptr,
-    .init = nullptr, .uninit = nullptr, .formats = {.query = nullptr}, .private_size = 0, .internal_flags = 0,
-    .process_command = nullptr, .activate = record_activate,
+    .name = "recorder",
+    .description = "",
+    .formats_mode = FORMATS_PASSTHROUGH,
+    .activate = record_activate,
 };
 
 // A request-style sink collecting (instance, pts) of every frame.
@@ -70,10 +70,11 @@ int collect_frame(AVFilterEdge *edge, AVFrame *frame) {
 
 const AVFilterPort kCollectIn[] = {{"in", MEDIA_KIND_VIDEO, 0, {nullptr}, collect_frame, nullptr, nullptr}};
 const AVFilter kCollector = {
-    .name = "collector", .description = "", .inputs = kCollectIn, .outputs = nullptr, .private_class = nullptr,
-    .flags = 0, .input_count = 1, .output_count = 0, .formats_mode = FORMATS_PASSTHROUGH, .preinit = nullptr,
-    .init = nullptr, .uninit = nullptr, .formats = {.query = nullptr}, .private_size = 0, .internal_flags = 0,
-    .process_command = nullptr, .activate = nullptr,
+    .name = "collector",
+    .description = "",
+    .inputs = kCollectIn,
+    .input_count = 1,
+    .formats_mode = FORMATS_PASSTHROUGH,
 };
 
 // A source producing the frames of a schedule, one per request.
@@ -95,10 +96,13 @@ int gen_config(AVFilterEdge *edge) {
 }
 const AVFilterPort kGenOut[] = {{"default", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, gen_request, gen_config}};
 const AVFilter kGen = {
-    .name = "gen", .description = "", .inputs = nullptr, .outputs = kGenOut, .private_class = nullptr,
-    .flags = 0, .input_count = 0, .output_count = 1, .formats_mode = FORMATS_SINGLE_PIXFMT, .preinit = nullptr,
-    .init = nullptr, .uninit = nullptr, .formats = {.pixel_format = PIXFMT_YUV420P}, .private_size = sizeof(GenState),
-    .internal_flags = 0, .process_command = nullptr, .activate = nullptr,
+    .name = "gen",
+    .description = "",
+    .outputs = kGenOut,
+    .output_count = 1,
+    .formats_mode = FORMATS_SINGLE_PIXFMT,
+    .formats = {.pixel_format = PIXFMT_YUV420P},
+    .private_size = sizeof(GenState),
 };
 
 // Answers every request with "nothing yet" and never asks its input.
@@ -106,10 +110,13 @@ int stubborn_request(AVFilterEdge *) { return 0; }
 const AVFilterPort kVideoIn[] = {{"default", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, nullptr, nullptr}};
 const AVFilterPort kStubbornOut[] = {{"default", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, stubborn_request, nullptr}};
 const AVFilter kStubborn = {
-    .name = "stubborn", .description = "", .inputs = kVideoIn, .outputs = kStubbornOut, .private_class = nullptr,
-    .flags = 0, .input_count = 1, .output_count = 1, .formats_mode = FORMATS_PASSTHROUGH, .preinit = nullptr,
-    .init = nullptr, .uninit = nullptr, .formats = {.query = nullptr}, .private_size = 0, .internal_flags = 0,
-    .process_command = nullptr, .activate = nullptr,
+    .name = "stubborn",
+    .description = "",
+    .inputs = kVideoIn,
+    .outputs = kStubbornOut,
+    .input_count = 1,
+    .output_count = 1,
+    .formats_mode = FORMATS_PASSTHROUGH,
 };
 
 // A source without status of its own: its request answers end of stream.
@@ -122,10 +129,12 @@ int eof_config(AVFilterEdge *edge) {
 const AVFilterPort kEofOut[] = {{"default", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, eof_request, eof_config}};
 const AVPixFmt kGrayOnly[] = {PIXFMT_GRAY, PIXFMT_NONE};
 const AVFilter kEofSource = {
-    .name = "eofsrc", .description = "", .inputs = nullptr, .outputs = kEofOut, .private_class = nullptr,
-    .flags = 0, .input_count = 0, .output_count = 1, .formats_mode = FORMATS_PIXFMT_LIST, .preinit = nullptr,
-    .init = nullptr, .uninit = nullptr, .formats = {.pixel_formats = kGrayOnly}, .private_size = 0,
-    .internal_flags = 0, .process_command = nullptr, .activate = nullptr,
+    .name = "eofsrc",
+    .description = "",
+    .outputs = kEofOut,
+    .output_count = 1,
+    .formats_mode = FORMATS_PIXFMT_LIST,
+    .formats = {.pixel_formats = kGrayOnly},
 };
 
 // Pass-through that accepts commands, except fast ones.
@@ -140,10 +149,15 @@ int cmd_process(AVFilterInstance *instance, const char *command, const char *, c
 }
 const AVFilterPort kVideoOut[] = {{"default", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, nullptr, nullptr}};
 const AVFilter kCommandable = {
-    .name = "commandable", .description = "", .inputs = kVideoIn, .outputs = kVideoOut, .private_class = nullptr,
-    .flags = 0, .input_count = 1, .output_count = 1, .formats_mode = FORMATS_PASSTHROUGH, .preinit = nullptr,
-    .init = nullptr, .uninit = nullptr, .formats = {.query = nullptr}, .private_size = 0,
-    .internal_flags = FILTER_ACCEPTS_FRAME_CHANGES, .process_command = cmd_process, .activate = nullptr,
+    .name = "commandable",
+    .description = "",
+    .inputs = kVideoIn,
+    .outputs = kVideoOut,
+    .input_count = 1,
+    .output_count = 1,
+    .formats_mode = FORMATS_PASSTHROUGH,
+    .internal_flags = FILTER_ACCEPTS_FRAME_CHANGES,
+    .process_command = cmd_process,
 };
 
 // Two inputs, so it must configure its output itself.
@@ -156,10 +170,13 @@ const AVFilterPort kTwoIn[] = {{"a", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, nu
                                {"b", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, nullptr, nullptr}};
 const AVFilterPort kTwoOut[] = {{"default", MEDIA_KIND_VIDEO, 0, {nullptr}, nullptr, nullptr, two_config}};
 const AVFilter kTwoInputs = {
-    .name = "twoin", .description = "", .inputs = kTwoIn, .outputs = kTwoOut, .private_class = nullptr,
-    .flags = 0, .input_count = 2, .output_count = 1, .formats_mode = FORMATS_PASSTHROUGH, .preinit = nullptr,
-    .init = nullptr, .uninit = nullptr, .formats = {.query = nullptr}, .private_size = 0, .internal_flags = 0,
-    .process_command = nullptr, .activate = nullptr,
+    .name = "twoin",
+    .description = "",
+    .inputs = kTwoIn,
+    .outputs = kTwoOut,
+    .input_count = 2,
+    .output_count = 1,
+    .formats_mode = FORMATS_PASSTHROUGH,
 };
 
 // buffer -> [middle filters...] -> buffersink, configured.

@@ -316,8 +316,13 @@ TEST(OpenInput, MetadataUpdatesFromThePrivateOption) {
        {.str = nullptr}, 0, 0, OPTF_DECODING, nullptr},
       {nullptr, nullptr, 0, OPT_INT, {.i64 = 0}, 0, 0, 0, nullptr},
   };
-  static const AVClass cls = {"vxmeta", default_item_name, opts, 1, 0, 0, CAT_DEMUXER, nullptr, nullptr,
-                              nullptr,  nullptr};
+  static const AVClass cls = {
+      .name = "vxmeta",
+      .item_name_fn = default_item_name,
+      .options = opts,
+      .version = 1,
+      .category = CAT_DEMUXER,
+  };
   static const AVDemuxer dm = [] {
     AVDemuxer d = scripted::script_demuxer;
     d.name = "vxmeta";

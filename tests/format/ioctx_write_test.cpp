@@ -208,6 +208,40 @@ TEST(IoctxWrite, WriteErrorsLatchButPositionsAdvance) {
   iokit::free_context(&w);
 }
 
+// A full disk or a file-size limit: the header can still be patched inside
+// what the resource holds, nothing past it is written, the error stays.
+TEST(IoctxWrite, AfterAWriteErrorOnlyWhatTheResourceHoldsIsRewritten) {
+  RecordingSink sink;
+  sink.fail_at = 150;
+  AVIOContext *w = sink.open_writer(100);
+  EXPECT_EQ(ioctx_kept_size(w), -1);
+  ioctx_fill(w, 'a', 250);
+  ioctx_flush(w);
+  EXPECT_EQ(ioctx_kept_size(w), 100);
+  ASSERT_EQ(ioctx_seek(w, 4, SEEK_SET), 4);
+  ioctx_put_le32(w, 0x64636261u);  // "abcd"
+  ASSERT_EQ(ioctx_seek(w, 98, SEEK_SET), 98);
+  ioctx_put_le32(w, 0x5A5A5A5Au);  // reaches past the kept end: skipped
+  ASSERT_EQ(ioctx_seek(w, 250, SEEK_SET), 250);
+  ioctx_fill(w, 'b', 10);
+  ioctx_flush(w);
+  ASSERT_EQ(sink.data.size(), 100u);
+  EXPECT_EQ(std::string(sink.data.begin(), sink.data.begin() + 10), "aaaaabcdaa");
+  EXPECT_EQ(sink.data[98], 'a');
+  EXPECT_EQ(w->io_error, AVERR_IO);
+  EXPECT_EQ(ioctx_tell(w), 260);
+  iokit::free_context(&w);
+
+  RecordingSink stream;  // no size to ask: nothing more is written
+  stream.seekable = false;
+  stream.fail_at = 150;
+  w = stream.open_writer(100);
+  ioctx_fill(w, 'a', 250);
+  ioctx_flush(w);
+  EXPECT_EQ(ioctx_kept_size(w), -1);
+  iokit::free_context(&w);
+}
+
 TEST(IoctxWrite, DirectModeBypassesTheBufferInPacketSizedPieces) {
   RecordingSink sink;
   AVIOContext *w = sink.open_writer(64);

@@ -196,7 +196,7 @@ TEST(TimestampParsing, SplitFramesAndFlushAtEnd) {
 
 TEST(TimestampParsing, MissingParserFallsBackWithMessage) {
   Opened o;
-  StreamSpec st = video(CODEC_ID_VP8);
+  StreamSpec st = video(CODEC_ID_MPEG4);
   st.parse_mode = PARSE_FULL;
   o.script.streams = {st};
   o.script.packets = {pkt(0, 0), pkt(3600, 3600)};
@@ -205,7 +205,7 @@ TEST(TimestampParsing, MissingParserFallsBackWithMessage) {
   std::vector<ReadPacket> out;
   EXPECT_EQ(scripted::read_all(o.s, &out), AVERR_EOF);
   EXPECT_EQ(out.size(), 2u);
-  EXPECT_TRUE(log.contains("parser not found for codec vp8, packets or times may be invalid.\n", LOG_VERBOSE));
+  EXPECT_TRUE(log.contains("parser not found for codec mpeg4, packets or times may be invalid.\n", LOG_VERBOSE));
   EXPECT_EQ(fmt_stream_state(o.s->streams[0])->parse_mode, PARSE_NONE);
 }
 
@@ -288,6 +288,26 @@ TEST(PacketFlow, RedoIsRetriedAgainIsReturned) {
   packet_unref(p);
   EXPECT_EQ(fmt_read_frame(o.s, p), AVERR_EOF);
   packet_free(&p);
+}
+
+// Only our own encoder may vouch for a frame record in a packet: whatever a
+// demuxer sets, the trusted marker is gone when the packet comes out, on
+// the direct path and through the probing buffer alike; other flags stay.
+TEST(PacketFlow, TrustedMarkerNeverLeavesADemuxer) {
+  for (const int32_t request_probe : {0, 1}) {
+    SCOPED_TRACE(request_probe ? "probed" : "direct");
+    Opened o;
+    StreamSpec st = video(CODEC_ID_WRAPPED_AVFRAME);
+    st.request_probe = request_probe;
+    o.script.streams = {st};
+    o.script.packets = {pkt(0, 0, 0, PACKET_FLAG_TRUSTED | PACKET_FLAG_KEY), pkt(3600, 3600, 0, PACKET_FLAG_TRUSTED)};
+    ASSERT_EQ(o.open(), 0);
+    std::vector<ReadPacket> out;
+    EXPECT_EQ(scripted::read_all(o.s, &out), AVERR_EOF);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].flags & (PACKET_FLAG_TRUSTED | PACKET_FLAG_KEY), PACKET_FLAG_KEY);
+    EXPECT_EQ(out[1].flags & PACKET_FLAG_TRUSTED, 0);
+  }
 }
 
 // A demuxer error other than the end is passed up unchanged.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -171,6 +172,11 @@ Bytes sample_bytes(AVCodecID codec, size_t n) {
       const float v = static_cast<float>(static_cast<int>(i % 1999) - 999) / 1000.0f;
       std::memcpy(b.data() + i, &v, 4);
     }
+  } else if (codec == CODEC_ID_PCM_F64LE) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      const double v = static_cast<double>(static_cast<int>(i % 1999) - 999) / 1000.0;
+      std::memcpy(b.data() + i, &v, 8);
+    }
   }
   return b;
 }
@@ -279,7 +285,7 @@ TEST_P(WavToolsAccept, SoxSndfileAndGstreamerAgree) {
 
   // sox converts to raw with the same encoding: every sample byte must match
   // (not for float, which sox passes through 32-bit integers).
-  if (c.f.codec != CODEC_ID_PCM_F32LE) {
+  if (c.f.codec != CODEC_ID_PCM_F32LE && c.f.codec != CODEC_ID_PCM_F64LE) {
     const std::string raw = dir.path("out.raw");
     run("sox '" + path + "' -t raw '" + raw + "' 2>&1");
     const Bytes back = iokit::TempDir::read_file(raw);
@@ -309,7 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{{CODEC_ID_PCM_F32LE, 2, 48000, 0}, "wav", nullptr, "Floating Point PCM", 32},
                       ToolCase{{CODEC_ID_PCM_S16LE, 6, 48000, 0x3F}, "wav", nullptr, "Signed Integer PCM", 16},
                       ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "wav", "always", "Signed Integer PCM", 16},
-                      ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "w64", nullptr, "Signed Integer PCM", 16}));
+                      ToolCase{{CODEC_ID_PCM_S16LE, 2, 44100, 0}, "w64", nullptr, "Signed Integer PCM", 16},
+                      // Wave64 readers know float only as format tag 3.
+                      ToolCase{{CODEC_ID_PCM_F32LE, 2, 96000, 0}, "w64", nullptr, "32-bit Floating Point PCM", 32},
+                      ToolCase{{CODEC_ID_PCM_F64LE, 1, 48000, 0}, "w64", nullptr, "64-bit Floating Point PCM", 64}));
 
 // ---- We read what independent tools write ---------------------------------------------------
 
@@ -332,7 +341,9 @@ TEST_P(WavReadsTools, ParametersAndEverySampleByte) {
       "sox -n -r 48000 -c " + std::to_string(c.channels) + " " + c.tool_args + " '" + path + "' synth 0.5 sine 440 2>&1";
   run(src);
   const std::string raw = dir.path("in.raw");
-  run("sox '" + path + "' -t raw '" + raw + "' 2>&1");
+  // Packets carry the file's byte order.
+  const bool big_endian = c.codec == CODEC_ID_PCM_S16BE || c.codec == CODEC_ID_PCM_S24BE || c.codec == CODEC_ID_PCM_S32BE;
+  run("sox '" + path + "' -t raw " + (big_endian ? "-B '" : "-L '") + raw + "' 2>&1");
   const Bytes expected = iokit::TempDir::read_file(raw);
   ASSERT_FALSE(expected.empty());
   Demuxed d;
@@ -353,7 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"-b 32 -e floating-point", "wav", CODEC_ID_PCM_F32LE, 2, 4},
                       ReadCase{"-b 8 -e unsigned-integer", "wav", CODEC_ID_PCM_U8, 1, 1},
                       ReadCase{"-b 16 -e signed-integer", "wav", CODEC_ID_PCM_S16LE, 6, 2},
-                      ReadCase{"-b 16 -e signed-integer -t w64", "w64", CODEC_ID_PCM_S16LE, 2, 2}));
+                      ReadCase{"-b 16 -e signed-integer -t w64", "w64", CODEC_ID_PCM_S16LE, 2, 2},
+                      // RIFX
+                      ReadCase{"-B -b 16 -e signed-integer", "wav", CODEC_ID_PCM_S16BE, 2, 2},
+                      ReadCase{"-B -b 8 -e unsigned-integer", "wav", CODEC_ID_PCM_U8, 1, 1}));
 
 TEST(WavReadsTools, SndfileRf64AndExtensible) {
   if (!have_tool("sox") || !have_tool("sndfile-convert")) GTEST_SKIP() << "sox or sndfile-convert missing";
@@ -373,6 +387,54 @@ TEST(WavReadsTools, SndfileRf64AndExtensible) {
     EXPECT_EQ(d.channels, 2);
     EXPECT_TRUE(d.data == expected) << ext;
   }
+}
+
+// sox writes 24 and 32 bits as RIFX EXTENSIBLE, which is refused;
+// libsndfile writes them with the plain header.
+TEST(WavReadsTools, SndfileRifxIsBigEndian) {
+  ASSERT_TRUE(have_tool("sox") && have_tool("sndfile-convert")) << "sox or sndfile-programs missing";
+  iokit::TempDir dir;
+  const std::string src = dir.path("src.wav");
+  run("sox -n -r 48000 -c 2 -b 24 '" + src + "' synth 0.1 sine 440 sine 660 2>&1");
+  const std::pair<const char *, AVCodecID> cases[] = {{"-pcm16", CODEC_ID_PCM_S16BE},
+                                                      {"-pcm24", CODEC_ID_PCM_S24BE},
+                                                      {"-pcm32", CODEC_ID_PCM_S32BE}};
+  for (const auto &[depth, codec] : cases) {
+    SCOPED_TRACE(depth);
+    const std::string rifx = dir.path("rifx.wav"), raw = dir.path("rifx.raw");
+    run(std::string("sndfile-convert -endian=big ") + depth + " '" + src + "' '" + rifx + "' 2>&1");
+    run("sox '" + rifx + "' -t raw -B '" + raw + "' 2>&1");
+    const Bytes expected = iokit::TempDir::read_file(raw);
+    ASSERT_FALSE(expected.empty());
+    Demuxed d;
+    demux_file(rifx, &d);
+    ASSERT_EQ(d.ret, 0);
+    EXPECT_EQ(d.codec, codec);
+    EXPECT_TRUE(d.data == expected);
+  }
+}
+
+// libsndfile pads an odd data chunk and writes its LIST/INFO after it:
+// the chunk walk must step over the pad byte to find the metadata.
+TEST(WavReadsTools, SndfileMetadataAfterOddDataChunk) {
+  ASSERT_TRUE(have_tool("sox") && have_tool("sndfile-metadata-set")) << "sox or sndfile-programs missing";
+  iokit::TempDir dir;
+  Bytes samples(801);
+  for (size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<uint8_t>(i * 37);
+  const std::string raw = dir.write_file("u8.raw", samples);
+  const std::string plain = dir.path("u8.wav"), tagged = dir.path("tagged.wav");
+  run("sox -r 8000 -c 1 -b 8 -e unsigned-integer -t raw '" + raw + "' '" + plain + "' 2>&1");
+  run("sndfile-metadata-set --str-title 'Odd Title' --str-artist Someone '" + plain + "' '" + tagged + "' 2>&1");
+  Demuxed d;
+  demux_file(tagged, &d);
+  ASSERT_EQ(d.ret, 0);
+  EXPECT_EQ(d.codec, CODEC_ID_PCM_U8);
+  EXPECT_TRUE(d.data == samples) << d.data.size();
+  const AVStrDictEntry *title = strdict_get(d.metadata, "title", nullptr, 0);
+  const AVStrDictEntry *artist = strdict_get(d.metadata, "artist", nullptr, 0);
+  ASSERT_TRUE(title && artist);
+  EXPECT_STREQ(title->value, "Odd Title");
+  EXPECT_STREQ(artist->value, "Someone");
 }
 
 // ---- Non-seekable output, RF64 at 4 GiB, options ------------------------------------------------
@@ -812,6 +874,114 @@ TEST(WavDemuxer, StreamedClaimsDoNotAllocate) {
     iokit::free_context(&io);
   }
   mem_set_max_alloc(INT32_MAX);
+}
+
+// ---- Chunk walks over hostile sizes ------------------------------------------------------
+
+Bytes le64b(uint64_t v) { return cat({le32b(static_cast<uint32_t>(v)), le32b(static_cast<uint32_t>(v >> 32))}); }
+
+Bytes rf64(uint64_t data_size, const Bytes &samples) {
+  return cat({text("RF64"), le32b(0xFFFFFFFF), text("WAVE"), text("ds64"), le32b(28), le64b(0), le64b(data_size),
+              le64b(data_size), le32b(0), chunk("fmt ", pcm_fmt(1, 2)), text("data"), le32b(0xFFFFFFFF), samples});
+}
+
+// Wave64: GUID ids, 64-bit sizes that count the 24-byte header, 8-byte alignment.
+Bytes w64_guid(const char *id) {
+  const Bytes riff_guid = {0x72, 0x69, 0x66, 0x66, 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+  if (std::strcmp(id, "riff") == 0) return riff_guid;
+  return cat({text(id), Bytes{0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A}});
+}
+Bytes w64_chunk(const char *id, const Bytes &payload, uint64_t claimed = 0) {
+  Bytes c = cat({w64_guid(id), le64b(claimed ? claimed : payload.size() + 24), payload});
+  c.resize((c.size() + 7) & ~size_t{7}, 0);
+  return c;
+}
+Bytes w64(const Bytes &body) {
+  return cat({w64_guid("riff"), le64b(body.size() + 40), w64_guid("wave"), body});
+}
+
+// Every walk stops at the end of the input and on a chunk that does not
+// move it forward; a size no position can hold reads the audio that is
+// there. Files and pipes alike, each must end.
+TEST(WavDemuxer, HostileChunkSizesEndTheWalk) {
+  const Bytes samples(200, 0x21);
+  const Bytes fmt = chunk("fmt ", pcm_fmt(1, 2));
+  // A label list claiming 2 GiB after the audio: its walk reaches the end
+  // of the file, where reading moves nothing.
+  const Bytes adtl = cat({text("LIST"), le32b(0x7FFFFFF0), text("adtl"), text("labl"), le32b(8), le32b(1), text("abc"),
+                          Bytes{0}});
+  const Bytes info = cat({text("LIST"), le32b(0x7FFFFFF0), text("INFO"), text("INAM"), le32b(4), text("abc"), Bytes{0}});
+  struct Case {
+    const char *name;
+    const AVDemuxer *demuxer;
+    Bytes file;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"adtl list beyond the file", &wav_demuxer, riff(cat({fmt, chunk("data", samples), adtl})), nullptr},
+      {"INFO list beyond the file", &wav_demuxer, riff(cat({fmt, chunk("data", samples), info})), nullptr},
+      {"ds64 data size 2^63-1", &wav_demuxer, rf64(INT64_MAX, samples), "Data size 9223372036854775807 is too large"},
+      {"ds64 data size 2^61", &wav_demuxer, rf64(uint64_t{1} << 61, samples), "is too large"},
+      {"w64 data size 2^63-1", &w64_demuxer, w64(cat({w64_chunk("fmt ", pcm_fmt(1, 2)), w64_chunk("data", samples, INT64_MAX)})),
+       "is too large"},
+      {"w64 data size 2^64-1", &w64_demuxer,
+       w64(cat({w64_chunk("fmt ", pcm_fmt(1, 2)), w64_chunk("data", samples, UINT64_MAX)})), "is too large"},
+      {"w64 chunk size 2^62 after the data", &w64_demuxer,
+       w64(cat({w64_chunk("fmt ", pcm_fmt(1, 2)), w64_chunk("data", samples), w64_chunk("junk", Bytes(8, 1), uint64_t{1} << 62)})),
+       nullptr},
+  };
+  iokit::TempDir dir;
+  for (const auto &c : cases) {
+    for (const bool seekable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (seekable ? " (file)" : " (pipe)"));
+      iokit::ChunkedSource src;
+      src.data = c.file;
+      src.seekable = seekable;
+      AVIOContext *io = src.open_reader();
+      AVFormatContext *s = fmt_alloc_context();
+      s->io = io;
+      iokit::LogCapture logs;
+      ASSERT_EQ(fmt_open_input(&s, "", c.demuxer, nullptr), 0);
+      if (c.message) {
+        EXPECT_TRUE(has_log(logs, c.message));
+      }
+      AVPacket *pkt = packet_alloc();
+      Bytes got;
+      int r;
+      while ((r = fmt_read_frame(s, pkt)) >= 0) {
+        got.insert(got.end(), pkt->data, pkt->data + pkt->size);
+        packet_unref(pkt);
+      }
+      EXPECT_EQ(r, AVERR_EOF);
+      EXPECT_TRUE(got == samples) << got.size();
+      packet_free(&pkt);
+      fmt_close_input(&s);
+      iokit::free_context(&io);
+    }
+  }
+}
+
+// Reading a header from memory reads nothing through a protocol, so only
+// the walk itself can notice the interrupt.
+TEST(WavDemuxer, HeaderWalkHonoursTheInterrupt) {
+  const Bytes samples(200, 0x21);
+  const std::vector<std::pair<const AVDemuxer *, Bytes>> files = {
+      {&wav_demuxer, riff(cat({chunk("fmt ", pcm_fmt(1, 2)), chunk("data", samples)}))},
+      {&w64_demuxer, w64(cat({w64_chunk("fmt ", pcm_fmt(1, 2)), w64_chunk("data", samples)}))},
+  };
+  for (const auto &[demuxer, file] : files) {
+    SCOPED_TRACE(demuxer->name);
+    std::atomic<int> stop{1};
+    iokit::ChunkedSource src;
+    src.data = file;
+    AVIOContext *io = src.open_reader();
+    AVFormatContext *s = fmt_alloc_context();
+    s->io = io;
+    s->interrupt = iokit::flag_hook(&stop);
+    EXPECT_EQ(fmt_open_input(&s, "", demuxer, nullptr), AVERR_EXIT);
+    fmt_close_input(&s);
+    iokit::free_context(&io);
+  }
 }
 
 // ---- Codec detection, XMA2 and SMV -------------------------------------------------------

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "resample/internal.h"
 #include "resample/resampler.h"
@@ -117,6 +119,8 @@ TEST(Init, ValidationMessages) {
       {"impossible matrix", "isf=s16:osf=s16:isr=8000:osr=8000:ichl=stereo:ochl=BL+BR",
        "no output channel can take FL+FR"},
       {"reserved dither method", "isf=flt:osf=s16:isr=8000:osr=8000:ichl=mono:ochl=mono:dither_method=10", "dither"},
+      {"more used than input channels", "isf=s64:osf=u8p:isr=65280:osr=32000:ichl=3.0:ochl=stereo:uch=5",
+       "Used channel count 5 is above the input channel count 3\n"},
       {"filter too long", "isf=flt:osf=flt:isr=48000:osr=8000:ichl=mono:ochl=mono:filter_size=2000000",
        "Filter length too large\n"},
   };
@@ -155,6 +159,41 @@ TEST(Init, WorkingFormatChoice) {
     ASSERT_TRUE(ctx) << c.expect;
     EXPECT_TRUE(log.contains(std::string("Using ") + c.expect + " internally between filters\n"))
         << sample_fmt_name(c.in) << "->" << sample_fmt_name(c.out) << ": " << log.all();
+  }
+}
+
+// With no used layout given, the input layout is the one in use: equal
+// input and output layouts need no matrix, whatever their count or mask
+// (a default layout for the count would differ from 6.0 and has no mask
+// at all for 32 channels).
+TEST(Init, UsedLayoutDefaultsToTheInputLayout) {
+  const struct {
+    const char *layout;
+    int channels;
+  } cases[] = {{"6.0", 6}, {"5.1", 6}, {"0xFFFFFFFF", 32}, {"stereo", 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.layout);
+    int ret = 0;
+    Ctx ctx(make_resampler(c.layout, SAMPLEFMT_S16, 8000, c.layout, SAMPLEFMT_S32, 8000, nullptr, &ret));
+    ASSERT_TRUE(ctx) << ret;
+    EXPECT_EQ(reinterpret_cast<ResamplerContext *>(ctx.get())->rematrix, 0);
+    constexpr int kSamples = 64;
+    std::vector<uint8_t> in(static_cast<size_t>(kSamples * c.channels * 2));
+    for (size_t i = 0; i < in.size(); i += 2) {
+      const auto v = static_cast<int16_t>(static_cast<int>(i * 977) - 30000);
+      std::memcpy(in.data() + i, &v, 2);
+    }
+    int got = 0;
+    const std::vector<uint8_t> out =
+        run_chunked(ctx.get(), in, kSamples, SAMPLEFMT_S16, c.channels, SAMPLEFMT_S32, c.channels, {17}, &got);
+    ASSERT_EQ(got, kSamples);
+    for (int i = 0; i < kSamples * c.channels; i++) {
+      int16_t a;
+      int32_t b;
+      std::memcpy(&a, in.data() + 2 * i, 2);
+      std::memcpy(&b, out.data() + 4 * i, 4);
+      ASSERT_EQ(b, int32_t{a} * 65536) << "sample " << i;
+    }
   }
 }
 

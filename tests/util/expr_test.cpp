@@ -317,8 +317,7 @@ TEST_F(Expr, MessagesGoThroughEvalContext) {
   struct Caller {
     const AVClass *cls;
   };
-  static const AVClass caller_class = {"caller", default_item_name, nullptr, 0, 0, 0, CAT_FILTER,
-                                       nullptr,  nullptr,           nullptr, nullptr};
+  static const AVClass caller_class = {.name = "caller", .item_name_fn = default_item_name, .category = CAT_FILTER};
   Caller caller = {&caller_class};
   AVExpression *e = nullptr;
   EXPECT_EQ(expression_compile(&e, "pi", nullptr, nullptr, nullptr, nullptr, nullptr, 8, &caller), AVERR_INVAL);

@@ -35,50 +35,15 @@ static_assert(std::is_standard_layout_v<DemoCtx>);
 const char *demo_item_name(void *ctx) { return static_cast<DemoCtx *>(ctx)->level_offset > 100 ? "big" : "demo"; }
 ClassCategory as_decoder(void *) { return CAT_DECODER; }
 
-const AVClass DEMO_CLASS = {.name = "demo",
-                            .item_name_fn = demo_item_name,
-                            .options = nullptr,
-                            .version = 0,
-                            .log_offset_field = offsetof(DemoCtx, level_offset),
-                            .parent_context_field = offsetof(DemoCtx, parent),
-                            .category = CAT_NONE,
-                            .category_fn = nullptr,
-                            .ranges_fn = nullptr,
-                            .child_next_fn = nullptr,
-                            .child_class_fn = nullptr};
-const AVClass PARENT_CLASS = {.name = "muxer",
-                              .item_name_fn = nullptr,
-                              .options = nullptr,
-                              .version = 0,
-                              .log_offset_field = 0,
-                              .parent_context_field = 0,
-                              .category = CAT_MUXER,
-                              .category_fn = nullptr,
-                              .ranges_fn = nullptr,
-                              .child_next_fn = nullptr,
-                              .child_class_fn = nullptr};
-const AVClass DECODER_CLASS = {.name = "dec",
-                               .item_name_fn = nullptr,
-                               .options = nullptr,
-                               .version = 0,
-                               .log_offset_field = 0,
-                               .parent_context_field = 0,
-                               .category = CAT_NONE,
-                               .category_fn = as_decoder,
-                               .ranges_fn = nullptr,
-                               .child_next_fn = nullptr,
-                               .child_class_fn = nullptr};
-const AVClass ODD_CLASS = {.name = "odd",
-                           .item_name_fn = nullptr,
-                           .options = nullptr,
-                           .version = 0,
-                           .log_offset_field = 0,
-                           .parent_context_field = 0,
-                           .category = static_cast<ClassCategory>(20),
-                           .category_fn = nullptr,
-                           .ranges_fn = nullptr,
-                           .child_next_fn = nullptr,
-                           .child_class_fn = nullptr};
+const AVClass DEMO_CLASS = {
+    .name = "demo",
+    .item_name_fn = demo_item_name,
+    .log_offset_field = offsetof(DemoCtx, level_offset),
+    .parent_context_field = offsetof(DemoCtx, parent),
+};
+const AVClass PARENT_CLASS = {.name = "muxer", .category = CAT_MUXER};
+const AVClass DECODER_CLASS = {.name = "dec", .category_fn = as_decoder};
+const AVClass ODD_CLASS = {.name = "odd", .category = static_cast<ClassCategory>(20)};
 
 std::string prefix(const char *name, const void *ctx) {
   char buf[128];

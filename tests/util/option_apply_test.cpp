@@ -24,8 +24,12 @@ const AVOption SIZED_OPTIONS[] = {
     {"label", "a label", offsetof(Sized, label), OPT_STRING, {.str = nullptr}, 0, 0, OPTF_FILTERING, nullptr},
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass SIZED_CLASS = {"sized", default_item_name, SIZED_OPTIONS, 0, 0, 0, CAT_FILTER,
-                             nullptr, nullptr,           nullptr,       nullptr};
+const AVClass SIZED_CLASS = {
+    .name = "sized",
+    .item_name_fn = default_item_name,
+    .options = SIZED_OPTIONS,
+    .category = CAT_FILTER,
+};
 
 struct SizedCtx {
   Sized c{};
@@ -163,8 +167,7 @@ const AVOption CHILD_OPTIONS[] = {
     {"only_child", "", offsetof(Child, mode), OPT_INT, {.i64 = 0}, 0, 100, 0, nullptr},
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass CHILD_CLASS = {"child", default_item_name, CHILD_OPTIONS, 0, 0, 0, CAT_NONE,
-                             nullptr, nullptr,           nullptr,       nullptr};
+const AVClass CHILD_CLASS = {.name = "child", .item_name_fn = default_item_name, .options = CHILD_OPTIONS};
 
 void *parent_child_next(void *ctx, void *prev) {
   Parent *p = static_cast<Parent *>(ctx);
@@ -183,8 +186,13 @@ const AVOption PARENT_OPTIONS[] = {
     {"fast", "a parent constant", 0, OPT_CONST, {.i64 = 3}, 0, 0, 0, "mode"},
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass PARENT_CLASS = {"parent", default_item_name, PARENT_OPTIONS, 0, 0, 0, CAT_NONE,
-                              nullptr,  nullptr,           parent_child_next, parent_child_class};
+const AVClass PARENT_CLASS = {
+    .name = "parent",
+    .item_name_fn = default_item_name,
+    .options = PARENT_OPTIONS,
+    .child_next_fn = parent_child_next,
+    .child_class_fn = parent_child_class,
+};
 
 TEST(OptionChildren, SearchChildrenFirst) {
   Child child = {&CHILD_CLASS, 0, 0};

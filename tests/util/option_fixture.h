@@ -82,8 +82,12 @@ inline const AVOption ALL_TYPES_OPTIONS[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-inline const AVClass ALL_TYPES_CLASS = {"alltypes", default_item_name, ALL_TYPES_OPTIONS, (58 << 16) | (2 << 8) | 100,
-                                        0, 0, CAT_NONE, nullptr, nullptr, nullptr, nullptr};
+inline const AVClass ALL_TYPES_CLASS = {
+    .name = "alltypes",
+    .item_name_fn = default_item_name,
+    .options = ALL_TYPES_OPTIONS,
+    .version = (58 << 16) | (2 << 8) | 100,
+};
 
 // Owns an AllTypes with defaults applied; frees its values at the end.
 struct AllTypesCtx {

@@ -79,8 +79,12 @@ int demo_ranges(AVOptionRanges **ranges, void *obj, const char *key, int flags) 
   return 2;
 }
 
-const AVClass DEMO_CLASS = {"demo", default_item_name, DEMO_OPTIONS, 0, 0, 0, CAT_NONE,
-                            nullptr, demo_ranges,      nullptr,      nullptr};
+const AVClass DEMO_CLASS = {
+    .name = "demo",
+    .item_name_fn = default_item_name,
+    .options = DEMO_OPTIONS,
+    .ranges_fn = demo_ranges,
+};
 
 TEST(OptionHelp, ExactListing) {
   Demo demo{};
@@ -140,8 +144,7 @@ TEST(OptionHelp, TypeLabelsAndFlagDefaults) {
       {"sf", nullptr, offsetof(Ctx, s), OPT_SAMPLE_FMT, {.i64 = 8}, 0, 0, OPTF_DECODING, nullptr},
       {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
   };
-  static const AVClass cls = {"labels", default_item_name, opts, 0, 0, 0, CAT_NONE, nullptr, nullptr, nullptr,
-                              nullptr};
+  static const AVClass cls = {.name = "labels", .item_name_fn = default_item_name, .options = opts};
   const AVClass *holder = &cls;  // help needs only the class
   LogCapture log;
   EXPECT_EQ(option_print_help(&holder, nullptr, OPTF_DECODING, 0), 0);

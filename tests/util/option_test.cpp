@@ -59,7 +59,7 @@ TEST(OptionDefaults, MaskSelectsRows) {
       {"a", nullptr, offsetof(TwoInts, a), OPT_INT, {.i64 = 6}, 0, 10, OPTF_AUDIO, nullptr},
       {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
   };
-  static const AVClass cls = {"m", default_item_name, opts, 0, 0, 0, CAT_NONE, nullptr, nullptr, nullptr, nullptr};
+  static const AVClass cls = {.name = "m", .item_name_fn = default_item_name, .options = opts};
   TwoInts ctx = {&cls, 0, 0};
   option_set_defaults(&ctx, OPTF_AUDIO, OPTF_AUDIO);
   EXPECT_EQ(ctx.v, 0);
@@ -291,7 +291,7 @@ TEST(OptionSet, ManyUnitConstantsAreRefused) {
   for (int i = 0; i < 59; i++) names.push_back("k" + std::to_string(i));
   for (int i = 0; i < 59; i++) opts.push_back({names[i].c_str(), nullptr, 0, OPT_CONST, {.i64 = i}, 0, 0, 0, "u"});
   opts.push_back({nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr});
-  AVClass cls = {"many", default_item_name, opts.data(), 0, 0, 0, CAT_NONE, nullptr, nullptr, nullptr, nullptr};
+  AVClass cls = {.name = "many", .item_name_fn = default_item_name, .options = opts.data()};
   TwoInts ctx = {&cls, 0, 0};
   LogCapture log;
   EXPECT_EQ(option_set(&ctx, "v", "k3", 0), 0) << "a constant by name needs no expression";

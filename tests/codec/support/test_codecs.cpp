@@ -50,13 +50,7 @@ const AVClass private_class = {
     .item_name_fn = default_item_name,
     .options = private_options,
     .version = 1,
-    .log_offset_field = 0,
-    .parent_context_field = 0,
     .category = CAT_DECODER,
-    .category_fn = nullptr,
-    .ranges_fn = nullptr,
-    .child_next_fn = nullptr,
-    .child_class_fn = nullptr,
 };
 
 const CodecDefault codec2_defaults[] = {{"b", "2400"}, {"ar", "8000"}, {nullptr, nullptr}};

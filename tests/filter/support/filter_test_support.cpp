@@ -123,8 +123,12 @@ const AVOption kConvertOptions[] = {
      OPTF_FILTERING | OPTF_VIDEO | OPTF_AUDIO, nullptr},
     {nullptr, nullptr, 0, OPT_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
-const AVClass kConvertClass = {"convert", default_item_name, kConvertOptions, 0, 0, 0, CAT_FILTER,
-                               nullptr, nullptr, nullptr, nullptr};
+const AVClass kConvertClass = {
+    .name = "convert",
+    .item_name_fn = default_item_name,
+    .options = kConvertOptions,
+    .category = CAT_FILTER,
+};
 
 const AVFilter *const kFakeConversions[] = {&test_fake_scale, &test_fake_aresample, nullptr};
 
@@ -145,18 +149,11 @@ const AVFilter test_fake_scale = {
     .inputs = kConvertVideoIn,
     .outputs = kConvertVideoOut,
     .private_class = &kConvertClass,
-    .flags = 0,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
     .formats = {.query = convert_query},
     .private_size = sizeof(ConvertCtx),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 const AVFilter test_fake_aresample = {
@@ -165,18 +162,11 @@ const AVFilter test_fake_aresample = {
     .inputs = kConvertAudioIn,
     .outputs = kConvertAudioOut,
     .private_class = &kConvertClass,
-    .flags = 0,
     .input_count = 1,
     .output_count = 1,
     .formats_mode = FORMATS_QUERY_FUNC,
-    .preinit = nullptr,
-    .init = nullptr,
-    .uninit = nullptr,
     .formats = {.query = convert_query},
     .private_size = sizeof(ConvertCtx),
-    .internal_flags = 0,
-    .process_command = nullptr,
-    .activate = nullptr,
 };
 
 const AVFilter *const *fake_conversions() { return kFakeConversions; }

@@ -272,8 +272,7 @@ const AVOption kit_options[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kit_class = {"kitproto", default_item_name, kit_options, 0, 0, 0, CAT_NONE,
-                           nullptr,    nullptr,           nullptr,     nullptr};
+const AVClass kit_class = {.name = "kitproto", .item_name_fn = default_item_name, .options = kit_options};
 
 int kit_open(URLContext *h, const char *url, int32_t, AVStrDict **options) {
   KitProtoScript &k = kit_script();

@@ -62,11 +62,10 @@ int frames_parse(AVParserState *s, AVCodecContext *, const uint8_t **out, int *o
 }
 
 const AVParserDef kFramesParser = {
-    {CODEC_ID_DAALA, CODEC_ID_NONE, CODEC_ID_NONE, CODEC_ID_NONE, CODEC_ID_NONE, CODEC_ID_NONE, CODEC_ID_NONE},
-    static_cast<int32_t>(sizeof(FramesParser)),
-    nullptr,
-    frames_parse,
-    parser_default_close,
+    .codec_ids = {CODEC_ID_DAALA},
+    .priv_data_size = static_cast<int32_t>(sizeof(FramesParser)),
+    .parse = frames_parse,
+    .close = parser_default_close,
 };
 
 }  // namespace
