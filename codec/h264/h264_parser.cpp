@@ -552,7 +552,13 @@ int h264_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int
   }
 
   if (avctx) {
-    if (!p->multiview) (void)parse_nal_units(s, avctx, buf, buf_size);
+    if (p->multiview) {
+      // Views are not told apart here: no picture headers are read.
+      s->pict_type = PICTURE_TYPE_I;
+      s->key_frame = 0;
+    } else {
+      (void)parse_nal_units(s, avctx, buf, buf_size);
+    }
     apply_timing(s, avctx, p);
   }
   *out = buf;
