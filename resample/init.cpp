@@ -102,9 +102,14 @@ int init_stages(ResamplerContext *s) {
   // 5. The used layout and whether a matrix is needed.
   // The input channels take part as they are laid out: a default layout for
   // their count would mix 6.0 as 5.1 and has no mask at all for 32 channels.
-  if (!speaker_layout_is_valid(&s->used_ch_layout) &&
-      (ret = speaker_layout_copy(&s->used_ch_layout, &s->in_ch_layout)) < 0)
-    return ret;
+  // A layout that disagrees with the channel count is reported below; the
+  // count then decides.
+  if (!speaker_layout_is_valid(&s->used_ch_layout)) {
+    if (in_mismatch)
+      speaker_layout_default(&s->used_ch_layout, s->in.ch_count);
+    else if ((ret = speaker_layout_copy(&s->used_ch_layout, &s->in_ch_layout)) < 0)
+      return ret;
+  }
   if (s->used_ch_layout.count != s->in_ch_layout.count) speaker_layout_release(&s->in_ch_layout);
   if (s->used_ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
     speaker_layout_default(&s->used_ch_layout, s->used_ch_layout.count);
@@ -115,6 +120,13 @@ int init_stages(ResamplerContext *s) {
   s->used_ch_count = s->used_ch_layout.count;
   if (s->used_ch_count > RESAMPLER_CH_MAX || s->in.ch_count > RESAMPLER_CH_MAX || s->out.ch_count > RESAMPLER_CH_MAX) {
     log_message(s, LOG_ERROR, "More than %d channels are not supported\n", RESAMPLER_CH_MAX);
+    return AVERR_INVAL;
+  }
+  // The used channels are taken from the input: more of them than the input
+  // has would read past its planes.
+  if (s->in.ch_count > 0 && s->used_ch_count > s->in.ch_count) {
+    log_message(s, LOG_ERROR, "Used channel count %d is above the input channel count %d\n", s->used_ch_count,
+                s->in.ch_count);
     return AVERR_INVAL;
   }
   s->rematrix = speaker_layout_differs(&s->out_ch_layout, &s->used_ch_layout) || s->rematrix_volume != 1.0f ||

@@ -164,6 +164,24 @@ void print_info(ScalerContext *ctx, const char *kernel) {
               st->chr_src_h, st->chr_dst_w, st->chr_dst_h, st->chr_x_inc, st->chr_y_inc);
 }
 
+double param_or(double value, double fallback) { return value == SCALER_PARAM_DEFAULT ? fallback : value; }
+
+// Whether the filter design can evaluate the kernel with these parameters:
+// the bicubic fixed-point polynomial must stay within 64 bits (its terms
+// add up to at most 64|B| + 288|C| times 2^54), the Lanczos size 2p must be
+// a positive int, and the powers of the experimental and Gaussian kernels
+// must stay finite.
+bool kernel_params_usable(int flags, const double param[2]) {
+  if (flags & (SCALER_BICUBIC | SCALER_BICUBLIN)) {
+    const double b = std::fabs(param_or(param[0], 0)), c = std::fabs(param_or(param[1], 0.6));
+    return 64 * b + 288 * c < 511;
+  }
+  if (param[0] == SCALER_PARAM_DEFAULT) return true;
+  if (flags & SCALER_LANCZOS) return param[0] > 0 && param[0] <= INT32_MAX / 2;
+  if (flags & (SCALER_EXPERIMENTAL | SCALER_GAUSS)) return param[0] >= 0;
+  return true;
+}
+
 bool vector_used(const ScalerFilter *f) { return f && (f->lum_h || f->lum_v || f->chr_h || f->chr_v); }
 
 bool tables_differ(const ScalerState *st) { return memcmp(st->src_table, st->dst_table, sizeof st->src_table) != 0; }
@@ -408,6 +426,11 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
     log_message(ctx, LOG_ERROR, "Exactly one scaler algorithm must be chosen, got %X\n", static_cast<unsigned>(alg));
     return AVERR_INVAL;
   }
+  if (!kernel_params_usable(flags, ctx->param)) {
+    log_message(ctx, LOG_ERROR, "Scaler parameters %g and %g are out of range for this algorithm\n", ctx->param[0],
+                ctx->param[1]);
+    return AVERR_INVAL;
+  }
 
   // 4. Sizes.
   // Sizes whose steps or line buffers would overflow are refused too.
@@ -600,17 +623,53 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
       default: return f->chr_v;
     }
   };
-  int ret = scaler_design_filter(&st->hlum, st->lum_x_inc, src_w, dst_w, align_h, 1 << 14, lum_flags,
-                                 vec(src_filter, 0), vec(dst_filter, 0), ctx->param, 128, 128, ctx);
+  int ret = scaler_design_filter(&st->hlum, {.x_inc = st->lum_x_inc,
+                                             .src_w = src_w,
+                                             .dst_w = dst_w,
+                                             .align = align_h,
+                                             .one = 1 << 14,
+                                             .flags = lum_flags,
+                                             .src_filter = vec(src_filter, 0),
+                                             .dst_filter = vec(dst_filter, 0),
+                                             .param = ctx->param,
+                                             .log_ctx = ctx});
   if (ret >= 0)
-    ret = scaler_design_filter(&st->hchr, st->chr_x_inc, st->chr_src_w, st->chr_dst_w, align_h, 1 << 14, chr_flags,
-                               vec(src_filter, 2), vec(dst_filter, 2), ctx->param, src_h_pos, dst_h_pos, ctx);
+    ret = scaler_design_filter(&st->hchr, {.x_inc = st->chr_x_inc,
+                                           .src_w = st->chr_src_w,
+                                           .dst_w = st->chr_dst_w,
+                                           .align = align_h,
+                                           .one = 1 << 14,
+                                           .flags = chr_flags,
+                                           .src_filter = vec(src_filter, 2),
+                                           .dst_filter = vec(dst_filter, 2),
+                                           .param = ctx->param,
+                                           .src_pos = src_h_pos,
+                                           .dst_pos = dst_h_pos,
+                                           .log_ctx = ctx});
   if (ret >= 0)
-    ret = scaler_design_filter(&st->vlum, st->lum_y_inc, src_h, dst_h, align_v, 1 << 12, lum_flags,
-                               vec(src_filter, 1), vec(dst_filter, 1), ctx->param, 128, 128, ctx);
+    ret = scaler_design_filter(&st->vlum, {.x_inc = st->lum_y_inc,
+                                           .src_w = src_h,
+                                           .dst_w = dst_h,
+                                           .align = align_v,
+                                           .one = 1 << 12,
+                                           .flags = lum_flags,
+                                           .src_filter = vec(src_filter, 1),
+                                           .dst_filter = vec(dst_filter, 1),
+                                           .param = ctx->param,
+                                           .log_ctx = ctx});
   if (ret >= 0)
-    ret = scaler_design_filter(&st->vchr, st->chr_y_inc, st->chr_src_h, st->chr_dst_h, align_v, 1 << 12, chr_flags,
-                               vec(src_filter, 3), vec(dst_filter, 3), ctx->param, src_v_pos, dst_v_pos, ctx);
+    ret = scaler_design_filter(&st->vchr, {.x_inc = st->chr_y_inc,
+                                           .src_w = st->chr_src_h,
+                                           .dst_w = st->chr_dst_h,
+                                           .align = align_v,
+                                           .one = 1 << 12,
+                                           .flags = chr_flags,
+                                           .src_filter = vec(src_filter, 3),
+                                           .dst_filter = vec(dst_filter, 3),
+                                           .param = ctx->param,
+                                           .src_pos = src_v_pos,
+                                           .dst_pos = dst_v_pos,
+                                           .log_ctx = ctx});
 
   // 15. Too many taps: two stages through an intermediate size.
   if (ret == SCALER_USE_CASCADE) {

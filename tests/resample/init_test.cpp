@@ -119,6 +119,8 @@ TEST(Init, ValidationMessages) {
       {"impossible matrix", "isf=s16:osf=s16:isr=8000:osr=8000:ichl=stereo:ochl=BL+BR",
        "no output channel can take FL+FR"},
       {"reserved dither method", "isf=flt:osf=s16:isr=8000:osr=8000:ichl=mono:ochl=mono:dither_method=10", "dither"},
+      {"more used than input channels", "isf=s64:osf=u8p:isr=65280:osr=32000:ichl=3.0:ochl=stereo:uch=5",
+       "Used channel count 5 is above the input channel count 3\n"},
       {"filter too long", "isf=flt:osf=flt:isr=48000:osr=8000:ichl=mono:ochl=mono:filter_size=2000000",
        "Filter length too large\n"},
   };

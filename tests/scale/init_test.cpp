@@ -124,6 +124,41 @@ TEST(ScalerInit, RejectsBadSizesAndFormats) {
   EXPECT_EQ(scale_picture(retry.c, src, dst), 16);
 }
 
+TEST(ScalerInit, KernelParametersMustBeEvaluable) {
+  // Parameters whose kernel would overflow the filter design's arithmetic,
+  // or give no filter at all, are refused; the usual ones still work.
+  constexpr double D = SCALER_PARAM_DEFAULT;
+  struct Case {
+    int flags;
+    double p0, p1;
+    bool usable;
+  } cases[] = {
+      {SCALER_BICUBIC, D, D, true},          {SCALER_BICUBIC, 1.0 / 3, 1.0 / 3, true},
+      {SCALER_BICUBIC, 0, 1, true},          {SCALER_BICUBIC, 1, 1.5, true},
+      {SCALER_BICUBIC, 0, 100, false},       {SCALER_BICUBIC, -512, 0, false},
+      {SCALER_BICUBLIN, 0, 2, false},        {SCALER_LANCZOS, 3, D, true},
+      {SCALER_LANCZOS, -1, D, false},        {SCALER_LANCZOS, 0, D, false},
+      {SCALER_LANCZOS, 2e9, D, false},       {SCALER_GAUSS, 3, D, true},
+      {SCALER_GAUSS, -50, D, false},         {SCALER_EXPERIMENTAL, 0.5, D, true},
+      {SCALER_EXPERIMENTAL, -2, D, false},   {SCALER_BILINEAR, -7, -7, true},
+  };
+  for (const Case &c : cases) {
+    LogCapture log(16);
+    Ctx ctx;
+    ctx.set(48, 32, PIXFMT_YUV420P, 17, 40, PIXFMT_YUV420P, c.flags);
+    ctx->param[0] = c.p0;
+    ctx->param[1] = c.p1;
+    if (c.usable) {
+      ASSERT_EQ(ctx.init(), 0) << c.flags << " " << c.p0 << " " << c.p1;
+      TestPicture src(48, 32, PIXFMT_YUV420P), dst(17, 40, PIXFMT_YUV420P);
+      EXPECT_EQ(scale_picture(ctx.c, src, dst), 40);
+    } else {
+      EXPECT_EQ(ctx.init(), AVERR_INVAL) << c.flags << " " << c.p0 << " " << c.p1;
+      EXPECT_TRUE(log.contains("are out of range for this algorithm\n")) << log.text();
+    }
+  }
+}
+
 TEST(ScalerInit, DeprecatedFormatsAndGrayRanges) {
   LogCapture log(24);
   Ctx ctx;
