@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "cli/pending_frames.h"
 #include "codec/codec_id.h"
 #include "util/channel_layout.h"
 #include "util/rational.h"
@@ -23,8 +24,7 @@ struct GraphInput {
   AVFilterInstance *buffer_source;
   AVMediaKind type;
   char *name;
-  AVFrame **pending_frames;  // waiting for the first configuration
-  int nb_pending, pending_capacity;
+  PendingFrames pending;  // waiting for the first configuration
   int format;  // -1 while unknown
   int width, height;
   AVFraction sample_aspect_ratio;

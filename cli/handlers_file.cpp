@@ -193,6 +193,19 @@ int handle_timestamp(FileOptions *fo, const char *key, const char *arg) noexcept
   return 0;
 }
 
+int handle_itsoffset(FileOptions *fo, const char *key, const char *arg) noexcept {
+  // The offset is added to every timestamp of the input: beyond half the
+  // 64-bit range that sum could overflow.
+  constexpr int64_t kMaxOffset = INT64_MAX / 2;
+  const int64_t us = cmd_parse_time(key, arg, true);
+  if (us > kMaxOffset || us < -kMaxOffset) {
+    cmd_log_bad_time(key, arg, true);
+    cmd_exit(1);
+  }
+  fo->input_ts_offset = us;
+  return 0;
+}
+
 int handle_qscale(FileOptions *fo, const char *key, const char *arg) noexcept {
   if (std::strcmp(key, "qscale") == 0) {
     log_message(nullptr, LOG_WARNING, "Please use -q:a or -q:v, -qscale is ambiguous\n");

@@ -10,6 +10,7 @@
 #include "cli/exit.h"
 #include "cli/output_records.h"
 #include "cli/progress.h"
+#include "cli/queue_growth.h"
 #include "cli/run_context.h"
 #include "cli/settings.h"
 #include "cli/sync_queue.h"
@@ -216,10 +217,9 @@ int start_muxer_thread(OutputFile *of) {
 
 int queue_before_header(OutputStream *ost, AVPacket *pkt) {
   if (ost->mux_queue_count == ost->mux_queue_capacity) {
-    int new_size = ost->mux_queue_capacity ? ost->mux_queue_capacity * 2 : 8;
-    if (ost->mux_queue_bytes + (pkt ? pkt->size : 0) > ost->muxing_queue_data_threshold && new_size > ost->max_muxing_queue_size)
-      new_size = ost->max_muxing_queue_size;
-    if (new_size <= ost->mux_queue_capacity) {
+    const QueueLimits limits{ost->max_muxing_queue_size, ost->muxing_queue_data_threshold};
+    const int new_size = queue_grown_capacity(ost->mux_queue_capacity, ost->mux_queue_bytes, pkt ? pkt->size : 0, limits);
+    if (!new_size) {
       log_message(ost, LOG_ERROR, "Too many packets buffered for output stream %d:%d.\n", ost->file_index, ost->index);
       return AVERR_NOSPC;
     }
@@ -330,7 +330,7 @@ int mux_stream_ready(OutputFile *of, OutputStream *ost) noexcept {
   return ret;
 }
 
-int finish_output_file(OutputFile *of) noexcept {
+int mux_finish_file(OutputFile *of) noexcept {
   if (!of->thread) {
     log_message(of, LOG_ERROR,
                 "Nothing was written into output file, because at least one of its streams received no packets.\n");
@@ -360,7 +360,7 @@ int finish_output_file(OutputFile *of) noexcept {
   return 0;
 }
 
-void free_output_file(OutputFile **pof) noexcept {
+void mux_free_output_file(OutputFile **pof) noexcept {
   OutputFile *of = *pof;
   if (!of) return;
   if (of->thread) {

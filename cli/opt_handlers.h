@@ -27,6 +27,7 @@ int handle_filter_hw_device(FileOptions *fo, const char *key, const char *arg) n
 int handle_map(FileOptions *fo, const char *key, const char *arg) noexcept;
 int handle_map_channel(FileOptions *fo, const char *key, const char *arg) noexcept;
 int handle_timestamp(FileOptions *fo, const char *key, const char *arg) noexcept;
+int handle_itsoffset(FileOptions *fo, const char *key, const char *arg) noexcept;
 int handle_target(FileOptions *fo, const char *key, const char *arg) noexcept;
 int handle_qscale(FileOptions *fo, const char *key, const char *arg) noexcept;
 int handle_profile(FileOptions *fo, const char *key, const char *arg) noexcept;

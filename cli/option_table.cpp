@@ -89,7 +89,7 @@ const CmdOption vidrax_options[] = {
     cmd_field("seek_timestamp", ARG | INT | FIELD | INPUT, F(seek_timestamp), "enable/disable seeking by timestamp with -ss"),
     cmd_field("accurate_seek", BOOL | EXPERT | FIELD | INPUT, F(accurate_seek), "enable/disable accurate seeking with -ss"),
     cmd_field("isync", ARG | EXPERT | INT | FIELD | INPUT, F(input_sync_ref), "Indicate the input index for sync reference", "sync ref"),
-    cmd_field("itsoffset", ARG | EXPERT | FIELD | TIME | INPUT, F(input_ts_offset), "set the input ts offset", "time_off"),
+    cmd_handler("itsoffset", ARG | EXPERT | PERFILE | INPUT, handle_itsoffset, "set the input ts offset", "time_off"),
     cmd_field("itsscale", ARG | EXPERT | PERSTREAM | DOUBLE | INPUT, F(ts_scale), "set the input ts scale", "scale"),
     cmd_handler("timestamp", ARG | PERFILE | OUTPUT, handle_timestamp, "set the recording timestamp ('now' to set the current time)", "time"),
     cmd_field("metadata", ARG | STRING | PERSTREAM | OUTPUT, F(metadata), "add metadata", "string=string"),

@@ -47,6 +47,13 @@ inline uint32_t golomb_read_ue_long(BitReader *br) noexcept {
   return (k & 1) ? static_cast<int32_t>(half) : -static_cast<int32_t>(half);
 }
 
+// The ue value plus offset (>= 0), or -1 for a malformed code or a sum
+// past INT32_MAX: the "_minus1"/"_minus8" fields of parameter sets.
+inline int32_t golomb_read_ue_plus(BitReader *br, int32_t offset) noexcept {
+  int32_t v = golomb_read_ue(br);
+  return v < 0 || v > INT32_MAX - offset ? -1 : v + offset;
+}
+
 // Values -(2^30 - 1) .. 2^30 - 1; GOLOMB_INVALID_SE for a malformed code.
 inline int32_t golomb_read_se(BitReader *br) noexcept {
   int32_t k = golomb_read_ue(br);

@@ -9,7 +9,6 @@
 #include "codec/codec.h"
 #include "codec/parser_internal.h"
 #include "codec/parser_seam.h"
-#include "codec/parsers/parsers.h"
 #include "util/error.h"
 #include "util/frame.h"
 #include "util/log.h"
@@ -22,13 +21,13 @@ namespace {
 // Registration order; no codec is served by two parsers. Only parsers that
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
-    &aac_parser,
-    &av1_parser,
+    &parser_def_aac,
+    &parser_def_av1,
     &parser_def_h264_mvc,
     &parser_def_h264,
     &parser_def_hevc,
-    &vp8_parser,
-    &vp9_parser,
+    &parser_def_vp8,
+    &parser_def_vp9,
     nullptr,
 };
 
@@ -136,8 +135,19 @@ int parser_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, i
   int index = s->parser->parse(s, avctx, out, out_size, buf, buf_size);
   FATAL_ASSERT(index > -0x20000000);
 
-  if (avctx && avctx->kind == MEDIA_KIND_VIDEO && avctx->field_order == FIELD_ORDER_UNKNOWN && s->field_order)
-    avctx->field_order = s->field_order;
+  if (avctx && avctx->kind == MEDIA_KIND_VIDEO) {
+    if (avctx->field_order == FIELD_ORDER_UNKNOWN && s->field_order) avctx->field_order = s->field_order;
+    // Without a decoder, stream analysis knows the picture only from here.
+    if (avctx->width <= 0 && avctx->height <= 0 && s->width > 0 && s->height > 0) {
+      avctx->width = s->width;
+      avctx->height = s->height;
+    }
+    if (avctx->coded_width <= 0 && avctx->coded_height <= 0 && s->coded_width > 0 && s->coded_height > 0) {
+      avctx->coded_width = s->coded_width;
+      avctx->coded_height = s->coded_height;
+    }
+    if (avctx->pix_fmt == PIXFMT_NONE && s->format >= 0) avctx->pix_fmt = static_cast<AVPixFmt>(s->format);
+  }
 
   if (*out_size) {
     s->frame_pos = s->next_frame_pos;

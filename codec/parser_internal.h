@@ -4,6 +4,10 @@
 
 #include "codec/parser.h"
 
+extern const AVParserDef parser_def_aac;  // AAC in ADTS framing
+extern const AVParserDef parser_def_av1;  // AV1 temporal units
 extern const AVParserDef parser_def_h264;
 extern const AVParserDef parser_def_h264_mvc;
 extern const AVParserDef parser_def_hevc;
+extern const AVParserDef parser_def_vp8;
+extern const AVParserDef parser_def_vp9;

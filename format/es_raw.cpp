@@ -1,7 +1,13 @@
 #include "format/es_raw.h"
 
+#include <cstddef>
+
+#include "format/demux.h"
 #include "format/io/ioctx.h"
+#include "format/mux.h"
 #include "util/error.h"
+#include "util/log.h"
+#include "util/option.h"
 #include "util/packet.h"
 
 int es_append_from_io(AVIOContext *io, AVPacket *pkt, int64_t size) noexcept {
@@ -30,4 +36,66 @@ int es_append_from_io(AVIOContext *io, AVPacket *pkt, int64_t size) noexcept {
     left -= step;
   }
   return 0;
+}
+
+namespace {
+
+const AVOption kEsVideoOptions[] = {
+    {"framerate", "", offsetof(EsVideoDemuxState, framerate), OPT_VIDEO_RATE, {.str = "25"}, 0, INT32_MAX,
+     OPTF_DECODING, nullptr},
+    {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
+};
+
+constexpr int32_t kRawPacketSize = 1024;
+
+}  // namespace
+
+const AVClass es_video_demux_class = {"raw video demuxer", default_item_name, kEsVideoOptions, 0, 0, 0, CAT_DEMUXER,
+                                      nullptr, nullptr, nullptr, nullptr};
+
+int es_video_read_header(AVFormatContext *s, AVCodecID id) noexcept {
+  auto *e = static_cast<EsVideoDemuxState *>(s->priv);
+  if (e->framerate.numerator <= 0 || e->framerate.denominator <= 0) {
+    log_message(s, LOG_ERROR, "Invalid frame rate %d/%d\n", e->framerate.numerator, e->framerate.denominator);
+    return AVERR_INVAL;
+  }
+  AVStream *st = fmt_new_stream(s);
+  if (!st) return AVERR_NOMEM;
+  st->params->kind = MEDIA_KIND_VIDEO;
+  st->params->codec_id = id;
+  st->avg_frame_rate = e->framerate;
+  st->real_frame_rate = e->framerate;
+  // A fine time base leaves room for field-rate and pulldown timing.
+  fmt_set_pts_info(st, 64, 1, 1200000);
+  fmt_stream_state(st)->parse_mode = PARSE_FULL_RAW;
+  fmt_state(s)->data_offset = ioctx_tell(s->io);
+  return 0;
+}
+
+int es_video_read_packet(AVFormatContext *s, AVPacket *pkt) noexcept {
+  const int64_t pos = ioctx_tell(s->io);
+  int ret = packet_new(pkt, kRawPacketSize);
+  if (ret < 0) return ret;
+  const int32_t n = ioctx_read_partial(s->io, pkt->data, kRawPacketSize);
+  if (n <= 0) {
+    packet_unref(pkt);
+    return n < 0 && n != AVERR_EOF ? n : AVERR_EOF;
+  }
+  packet_shrink(pkt, n);
+  pkt->pos = pos;
+  pkt->stream_index = 0;
+  return 0;
+}
+
+int es_annexb_check_bitstream(AVStream *st, const AVPacket *pkt, const char *filter) noexcept {
+  const AVCodecParams *par = st->params;
+  const uint8_t *d = pkt->data;
+  const bool four = pkt->size >= 4 && !d[0] && !d[1] && !d[2] && d[3] == 1;
+  const bool three = pkt->size >= 3 && !d[0] && !d[1] && d[2] == 1;
+  const bool record = par->extradata_size > 0 && par->extradata[0] == 1;
+  if (pkt->size >= 5 && !four && (!three || record)) {
+    const int ret = fmt_add_bsf(st, filter, nullptr);
+    return ret < 0 ? ret : 1;
+  }
+  return 1;
 }

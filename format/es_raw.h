@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "format/format.h"
+#include "util/class.h"
+#include "util/rational.h"
 
 // Little-endian four-character code, as IVF and RIFF store them.
 constexpr uint32_t es_fourcc(char a, char b, char c, char d) noexcept {
@@ -18,3 +20,21 @@ constexpr uint32_t es_fourcc(char a, char b, char c, char d) noexcept {
 // AVERR_EOF when the stream ended before the first byte, AVERR_INVALIDDATA
 // when it ended inside; pkt is unreferenced on failure.
 [[nodiscard]] int es_append_from_io(AVIOContext *io, AVPacket *pkt, int64_t size) noexcept;
+
+// ---- Annex B video elementary streams (h264, hevc) -----------------------------
+
+struct EsVideoDemuxState {
+  const AVClass *es_class;
+  AVFraction framerate;  // "framerate": the stream stores no timing
+};
+
+// The private class shared by the Annex B video demuxers ("framerate").
+extern const AVClass es_video_demux_class;
+
+// One video stream of the demuxer's codec, split and timed by its parser.
+[[nodiscard]] int es_video_read_header(AVFormatContext *s, AVCodecID id) noexcept;
+// The next run of up to 1024 bytes; the parser finds the pictures in them.
+[[nodiscard]] int es_video_read_packet(AVFormatContext *s, AVPacket *pkt) noexcept;
+// Length-prefixed packets (from MP4 or Matroska) get the named start-code
+// filter; returns 1 once decided, or an error.
+[[nodiscard]] int es_annexb_check_bitstream(AVStream *st, const AVPacket *pkt, const char *filter) noexcept;

@@ -41,8 +41,9 @@ int set_config(AVFormatContext *s, const uint8_t *data, int size) {
   }
   std::memcpy(m->config, data, static_cast<size_t>(size));
   m->config_size = size;
-  // The whole config goes into StreamMuxConfig, trailing extension bits included.
-  m->config_bits = size * 8;
+  // StreamMuxConfig carries the config's own bits, not the padding that
+  // rounds it up to bytes.
+  m->config_bits = bits;
   m->counter = 0;
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format/adts.h"
+#include "format/annexb_video.h"
 #include "format/demux.h"
 #include "format/hash_mux.h"
 #include "format/ivf.h"
@@ -21,6 +22,8 @@ namespace {
 // Each container format adds its descriptor here, in the registry order.
 const AVDemuxer *const kDemuxers[] = {
     &aac_demuxer,
+    &h264_demuxer,
+    &hevc_demuxer,
     &ivf_demuxer,
     &obu_demuxer,
     &pcm_alaw_demuxer,
@@ -57,7 +60,9 @@ const AVMuxer *const kMuxers[] = {
     &framecrc_muxer,
     &framehash_muxer,
     &framemd5_muxer,
+    &h264_muxer,
     &hash_muxer,
+    &hevc_muxer,
     &ivf_muxer,
     &latm_muxer,
     &md5_muxer,

@@ -102,9 +102,14 @@ int init_stages(ResamplerContext *s) {
   // 5. The used layout and whether a matrix is needed.
   // The input channels take part as they are laid out: a default layout for
   // their count would mix 6.0 as 5.1 and has no mask at all for 32 channels.
-  if (!speaker_layout_is_valid(&s->used_ch_layout) &&
-      (ret = speaker_layout_copy(&s->used_ch_layout, &s->in_ch_layout)) < 0)
-    return ret;
+  // A layout that disagrees with the channel count is reported below; the
+  // count then decides.
+  if (!speaker_layout_is_valid(&s->used_ch_layout)) {
+    if (in_mismatch)
+      speaker_layout_default(&s->used_ch_layout, s->in.ch_count);
+    else if ((ret = speaker_layout_copy(&s->used_ch_layout, &s->in_ch_layout)) < 0)
+      return ret;
+  }
   if (s->used_ch_layout.count != s->in_ch_layout.count) speaker_layout_release(&s->in_ch_layout);
   if (s->used_ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
     speaker_layout_default(&s->used_ch_layout, s->used_ch_layout.count);

@@ -136,7 +136,7 @@ int slice_pool_create(SlicePool **out, void *opaque, SliceJobFn job_fn, SliceMai
   if (!thread_count) {
     const int cpus = cpu_count();
     thread_count = cpus < 2 ? 1 : cpus + 1;
-    if (thread_count > 16) thread_count = 16;
+    if (thread_count > SLICE_POOL_MAX_THREADS) thread_count = SLICE_POOL_MAX_THREADS;
   }
   const int workers = main_fn ? thread_count : thread_count - 1;
 

@@ -10,7 +10,12 @@ using SliceJobFn = void (*)(void *opaque, int job, int participant, int job_coun
 // Optional: run by the calling thread instead of taking jobs itself.
 using SliceMainFn = void (*)(void *opaque);
 
-// thread_count 0 picks one from the processor count. Returns the number of
+// The most threads an automatic count picks, and the most a filter graph
+// accepts.
+constexpr int SLICE_POOL_MAX_THREADS = 16;
+
+// thread_count 0 picks one from the processor count (at most
+// SLICE_POOL_MAX_THREADS). Returns the number of
 // threads in use (>= 1) or a negative error.
 [[nodiscard]] int slice_pool_create(SlicePool **pool, void *opaque, SliceJobFn job_fn, SliceMainFn main_fn,
                                     int thread_count) noexcept;

@@ -22,6 +22,7 @@ const AVBSFDef *const fixed_filters[] = {
     &bsf_def_aac_adtstoasc,
     &bsf_def_chomp,
     &bsf_def_dump_extra,
+    &bsf_def_extract_extradata,
     &bsf_def_h264_mp4toannexb,
     &bsf_def_hevc_mp4toannexb,
     &bsf_def_mov2textsub,

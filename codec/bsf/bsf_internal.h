@@ -7,6 +7,7 @@
 extern const AVBSFDef bsf_def_aac_adtstoasc;
 extern const AVBSFDef bsf_def_chomp;
 extern const AVBSFDef bsf_def_dump_extra;
+extern const AVBSFDef bsf_def_extract_extradata;
 extern const AVBSFDef bsf_def_h264_mp4toannexb;
 extern const AVBSFDef bsf_def_hevc_mp4toannexb;
 extern const AVBSFDef bsf_def_mov2textsub;

@@ -42,7 +42,7 @@ int h264_init_poc(int32_t field_poc[2], int32_t *pic_poc, const H264SPS *sps, H2
     if (abs_frame_num > 0) {
       int64_t cycle = (abs_frame_num - 1) / sps->poc_cycle_length;
       int64_t in_cycle = (abs_frame_num - 1) % sps->poc_cycle_length;
-      expected = cycle * expected_delta_per_cycle;
+      if (__builtin_mul_overflow(cycle, expected_delta_per_cycle, &expected)) return AVERR_INVALIDDATA;
       for (int i = 0; i <= in_cycle; i++) expected += sps->offset_for_ref_frame[i];
     }
     if (!nal_ref_idc) expected += sps->offset_for_non_ref_pic;

@@ -4,19 +4,13 @@
 #include <cstring>
 
 #include "codec/golomb.h"
+#include "codec/h2645_syntax.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
 
 namespace {
 
-// Table E-1.
-const AVFraction sample_aspect_ratios[17] = {
-    {0, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1},
-};
-
-constexpr int EXTENDED_SAR = 255;
 constexpr int MAX_MB_DIMENSION = 4096;  // 65536 luma samples
 
 // Profiles whose SPS carries chroma format, bit depths and scaling matrices.
@@ -49,7 +43,7 @@ void skip_scaling_matrices(BitReader *br, int count) noexcept {
 }
 
 bool decode_hrd(BitReader *br, H264HRD *hrd) noexcept {
-  int32_t cpb_count = golomb_read_ue(br) + 1;
+  int32_t cpb_count = golomb_read_ue_plus(br, 1);
   if (cpb_count <= 0 || cpb_count > 32) return false;
   bits_skip(br, 8);  // bit_rate_scale, cpb_size_scale
   for (int i = 0; i < cpb_count; i++) {
@@ -68,11 +62,11 @@ bool decode_hrd(BitReader *br, H264HRD *hrd) noexcept {
 bool decode_vui(BitReader *br, void *log_ctx, H264SPS *sps) noexcept {
   if (bits_read1(br)) {
     int idc = static_cast<int>(bits_read(br, 8));
-    if (idc == EXTENDED_SAR) {
+    if (idc == H2645_EXTENDED_SAR) {
       sps->sar.numerator = static_cast<int32_t>(bits_read(br, 16));
       sps->sar.denominator = static_cast<int32_t>(bits_read(br, 16));
     } else if (idc < 17) {
-      sps->sar = sample_aspect_ratios[idc];
+      sps->sar = h2645_sample_aspect_ratio(idc);
     } else {
       log_message(log_ctx, LOG_ERROR, "illegal aspect ratio\n");
       return false;
@@ -154,20 +148,20 @@ int h264_decode_sps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
     if (sps->chroma_format_idc < 0 || sps->chroma_format_idc > 3)
       return fail(log_ctx, "chroma_format_idc out of range");
     if (sps->chroma_format_idc == 3) bits_skip(br, 1);  // separate_colour_plane_flag
-    sps->bit_depth_luma = golomb_read_ue(br) + 8;
-    sps->bit_depth_chroma = golomb_read_ue(br) + 8;
+    sps->bit_depth_luma = golomb_read_ue_plus(br, 8);
+    sps->bit_depth_chroma = golomb_read_ue_plus(br, 8);
     if (sps->bit_depth_luma < 8 || sps->bit_depth_luma > 14 || sps->bit_depth_chroma < 8 ||
         sps->bit_depth_chroma > 14)
       return fail(log_ctx, "illegal bit depth value");
     bits_skip(br, 1);  // qpprime_y_zero_transform_bypass_flag
     if (bits_read1(br)) skip_scaling_matrices(br, sps->chroma_format_idc != 3 ? 8 : 12);
   }
-  sps->log2_max_frame_num = golomb_read_ue(br) + 4;
+  sps->log2_max_frame_num = golomb_read_ue_plus(br, 4);
   if (sps->log2_max_frame_num < 4 || sps->log2_max_frame_num > 16)
     return fail(log_ctx, "log2_max_frame_num out of range");
   sps->poc_type = golomb_read_ue(br);
   if (sps->poc_type == 0) {
-    sps->log2_max_poc_lsb = golomb_read_ue(br) + 4;
+    sps->log2_max_poc_lsb = golomb_read_ue_plus(br, 4);
     if (sps->log2_max_poc_lsb < 4 || sps->log2_max_poc_lsb > 16)
       return fail(log_ctx, "log2_max_poc_lsb out of range");
   } else if (sps->poc_type == 1) {
@@ -184,8 +178,8 @@ int h264_decode_sps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
   sps->ref_frame_count = golomb_read_ue(br);
   if (sps->ref_frame_count < 0 || sps->ref_frame_count > 16) return fail(log_ctx, "too many reference frames");
   sps->gaps_in_frame_num_allowed_flag = static_cast<int32_t>(bits_read1(br));
-  sps->mb_width = golomb_read_ue(br) + 1;
-  int32_t map_units = golomb_read_ue(br) + 1;
+  sps->mb_width = golomb_read_ue_plus(br, 1);
+  int32_t map_units = golomb_read_ue_plus(br, 1);
   sps->frame_mbs_only_flag = static_cast<int32_t>(bits_read1(br));
   if (sps->mb_width <= 0 || sps->mb_width > MAX_MB_DIMENSION || map_units <= 0 || map_units > MAX_MB_DIMENSION)
     return fail(log_ctx, "mb_width/height overflow");
@@ -239,7 +233,7 @@ int h264_decode_pps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
   pps.sps_id = sps_id;
   pps.cabac = static_cast<int32_t>(bits_read1(br));
   pps.pic_order_present = static_cast<int32_t>(bits_read1(br));
-  pps.slice_group_count = golomb_read_ue(br) + 1;
+  pps.slice_group_count = golomb_read_ue_plus(br, 1);
   if (pps.slice_group_count <= 0 || pps.slice_group_count > 8) return fail(log_ctx, "slice group count out of range");
   if (pps.slice_group_count > 1) {
     int32_t map_type = golomb_read_ue(br);
@@ -254,7 +248,7 @@ int h264_decode_pps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
       bits_skip(br, 1);
       (void)golomb_read_ue(br);
     } else if (map_type == 6) {
-      int32_t units = golomb_read_ue(br) + 1;
+      int32_t units = golomb_read_ue_plus(br, 1);
       int bits = 32 - __builtin_clz(static_cast<unsigned>(pps.slice_group_count - 1));
       if (units <= 0 || int64_t{units} * bits > bits_left(br)) return fail(log_ctx, "slice group map overread");
       bits_skip(br, units * bits);
@@ -262,8 +256,8 @@ int h264_decode_pps(BitReader *br, void *log_ctx, H264ParamSets *ps) noexcept {
       return fail(log_ctx, "illegal slice group map type");
     }
   }
-  pps.ref_count[0] = golomb_read_ue(br) + 1;
-  pps.ref_count[1] = golomb_read_ue(br) + 1;
+  pps.ref_count[0] = golomb_read_ue_plus(br, 1);
+  pps.ref_count[1] = golomb_read_ue_plus(br, 1);
   if (pps.ref_count[0] <= 0 || pps.ref_count[0] > 32 || pps.ref_count[1] <= 0 || pps.ref_count[1] > 32)
     return fail(log_ctx, "reference overflow (pps)");
   pps.weighted_pred = static_cast<int32_t>(bits_read1(br));

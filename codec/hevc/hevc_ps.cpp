@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/golomb.h"
+#include "codec/h2645_syntax.h"
 #include "codec/nal.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -11,10 +12,6 @@
 
 namespace {
 
-const AVFraction sample_aspect_ratios[17] = {
-    {0, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1},
-};
 
 constexpr int MAX_PICTURE_SIZE = 16888;  // the largest level's picture width
 
@@ -104,11 +101,11 @@ bool decode_short_term_rps(BitReader *br, HEVCSPS *sps, int idx, void *log_ctx) 
 void decode_vui(BitReader *br, HEVCVUI *vui) noexcept {
   if (bits_read1(br)) {
     int idc = static_cast<int>(bits_read(br, 8));
-    if (idc == 255) {
+    if (idc == H2645_EXTENDED_SAR) {
       vui->sar.numerator = static_cast<int32_t>(bits_read(br, 16));
       vui->sar.denominator = static_cast<int32_t>(bits_read(br, 16));
     } else if (idc < 17) {
-      vui->sar = sample_aspect_ratios[idc];
+      vui->sar = h2645_sample_aspect_ratio(idc);
     }
   }
   if (bits_read1(br)) bits_skip(br, 1);  // overscan
@@ -176,7 +173,7 @@ int hevc_decode_vps(BitReader *br, void *log_ctx, HEVCParamSets *ps) noexcept {
   decode_profile_tier_level(br, &vps.ptl, vps.max_sub_layers - 1);
   skip_sub_layer_ordering_info(br, vps.max_sub_layers);
   int max_layer_id = static_cast<int>(bits_read(br, 6));
-  int32_t layer_sets = golomb_read_ue(br) + 1;
+  int32_t layer_sets = golomb_read_ue_plus(br, 1);
   if (layer_sets <= 0 || layer_sets > 1024 ||
       int64_t{layer_sets - 1} * (max_layer_id + 1) > bits_left(br))
     return fail(log_ctx, "too many layer_id_included_flags");
@@ -228,17 +225,17 @@ int hevc_decode_sps(BitReader *br, void *log_ctx, HEVCParamSets *ps) noexcept {
     sps->output_top = clip(window[2] * sub_height);
     sps->output_bottom = clip(window[3] * sub_height);
   }
-  sps->bit_depth = golomb_read_ue(br) + 8;
-  sps->bit_depth_chroma = golomb_read_ue(br) + 8;
+  sps->bit_depth = golomb_read_ue_plus(br, 8);
+  sps->bit_depth_chroma = golomb_read_ue_plus(br, 8);
   if (sps->bit_depth < 8 || sps->bit_depth > 16 || sps->bit_depth_chroma < 8 || sps->bit_depth_chroma > 16)
     return fail(log_ctx, "Invalid bit depth");
-  sps->log2_max_poc_lsb = golomb_read_ue(br) + 4;
+  sps->log2_max_poc_lsb = golomb_read_ue_plus(br, 4);
   if (sps->log2_max_poc_lsb < 4 || sps->log2_max_poc_lsb > 16)
     return fail(log_ctx, "log2_max_pic_order_cnt_lsb_minus4 out of range");
   skip_sub_layer_ordering_info(br, sps->max_sub_layers);
-  sps->log2_min_cb_size = golomb_read_ue(br) + 3;
+  sps->log2_min_cb_size = golomb_read_ue_plus(br, 3);
   int32_t log2_diff_cb = golomb_read_ue(br);
-  int32_t log2_min_tb = golomb_read_ue(br) + 2;
+  int32_t log2_min_tb = golomb_read_ue_plus(br, 2);
   int32_t log2_diff_tb = golomb_read_ue(br);
   (void)golomb_read_ue(br);  // max_transform_hierarchy_depth_inter
   (void)golomb_read_ue(br);  // max_transform_hierarchy_depth_intra
@@ -311,8 +308,8 @@ int hevc_decode_pps(BitReader *br, void *log_ctx, HEVCParamSets *ps) noexcept {
   pps.num_extra_slice_header_bits = static_cast<int32_t>(bits_read(br, 3));
   pps.sign_data_hiding_flag = static_cast<int32_t>(bits_read1(br));
   pps.cabac_init_present_flag = static_cast<int32_t>(bits_read1(br));
-  pps.num_ref_idx_l0_default_active = golomb_read_ue(br) + 1;
-  pps.num_ref_idx_l1_default_active = golomb_read_ue(br) + 1;
+  pps.num_ref_idx_l0_default_active = golomb_read_ue_plus(br, 1);
+  pps.num_ref_idx_l1_default_active = golomb_read_ue_plus(br, 1);
   if (pps.num_ref_idx_l0_default_active <= 0 || pps.num_ref_idx_l0_default_active > 15 ||
       pps.num_ref_idx_l1_default_active <= 0 || pps.num_ref_idx_l1_default_active > 15)
     return fail(log_ctx, "num_ref_idx_default_active out of range");
@@ -331,8 +328,8 @@ int hevc_decode_pps(BitReader *br, void *log_ctx, HEVCParamSets *ps) noexcept {
   pps.entropy_coding_sync_enabled_flag = static_cast<int32_t>(bits_read1(br));
   pps.num_tile_columns = pps.num_tile_rows = 1;
   if (pps.tiles_enabled_flag) {
-    pps.num_tile_columns = golomb_read_ue(br) + 1;
-    pps.num_tile_rows = golomb_read_ue(br) + 1;
+    pps.num_tile_columns = golomb_read_ue_plus(br, 1);
+    pps.num_tile_rows = golomb_read_ue_plus(br, 1);
     if (pps.num_tile_columns <= 0 || pps.num_tile_columns > sps->ctb_width || pps.num_tile_rows <= 0 ||
         pps.num_tile_rows > sps->ctb_height)
       return fail(log_ctx, "Invalid tile layout");
@@ -353,7 +350,7 @@ int hevc_decode_pps(BitReader *br, void *log_ctx, HEVCParamSets *ps) noexcept {
   }
   if (bits_read1(br)) skip_scaling_list_data(br);
   pps.lists_modification_present_flag = static_cast<int32_t>(bits_read1(br));
-  pps.log2_parallel_merge_level = golomb_read_ue(br) + 2;
+  pps.log2_parallel_merge_level = golomb_read_ue_plus(br, 2);
   pps.slice_header_extension_present_flag = static_cast<int32_t>(bits_read1(br));
   if (bits_left(br) < 0) return fail(log_ctx, "Overread PPS");
   return store(&ps->pps_list[pps_id], pps);

@@ -5,7 +5,7 @@
 
 #include "codec/cfg/adts.h"
 #include "codec/codec.h"
-#include "codec/parsers/parsers.h"
+#include "codec/parser_internal.h"
 #include "util/channel_layout.h"
 
 namespace {
@@ -100,7 +100,7 @@ int aac_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int 
 
 }  // namespace
 
-const AVParserDef aac_parser = {
+const AVParserDef parser_def_aac = {
     .codec_ids = {CODEC_ID_AAC},
     .priv_data_size = sizeof(AacParser),
     .parse = aac_parse,

@@ -3,7 +3,7 @@
 // picture size and format and the first frame header's frame type.
 #include "codec/av1/obu.h"
 #include "codec/codec.h"
-#include "codec/parsers/parsers.h"
+#include "codec/parser_internal.h"
 #include "util/frame.h"
 
 namespace {
@@ -67,13 +67,12 @@ int av1_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int 
       avctx->level = p->seq.level_idx0;
     }
   }
-  parser_export_picture(s, avctx);
   return size;
 }
 
 }  // namespace
 
-const AVParserDef av1_parser = {
+const AVParserDef parser_def_av1 = {
     .codec_ids = {CODEC_ID_AV1},
     .priv_data_size = sizeof(Av1Parser),
     .parse = av1_parse,

@@ -1,13 +1,13 @@
 // "vp8": each input is one frame (RFC 6386 9.1): the frame tag gives the
 // frame type and visibility, a key frame's start code the picture size.
 #include "codec/codec.h"
-#include "codec/parsers/parsers.h"
+#include "codec/parser_internal.h"
 #include "util/frame.h"
 #include "util/pixfmt.h"
 
 namespace {
 
-int vp8_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int *out_size, const uint8_t *buf, int size) {
+int vp8_parse(AVParserState *s, AVCodecContext *, const uint8_t **out, int *out_size, const uint8_t *buf, int size) {
   *out = buf;
   *out_size = size;
   s->picture_structure = PICTURE_STRUCTURE_FRAME;
@@ -20,13 +20,12 @@ int vp8_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int 
     s->width = s->coded_width = (buf[6] | buf[7] << 8) & 0x3FFF;
     s->height = s->coded_height = (buf[8] | buf[9] << 8) & 0x3FFF;
   }
-  parser_export_picture(s, avctx);
   return size;
 }
 
 }  // namespace
 
-const AVParserDef vp8_parser = {
+const AVParserDef parser_def_vp8 = {
     .codec_ids = {CODEC_ID_VP8},
     .parse = vp8_parse,
 };

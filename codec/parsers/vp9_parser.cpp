@@ -5,7 +5,7 @@
 
 #include "codec/bitreader.h"
 #include "codec/codec.h"
-#include "codec/parsers/parsers.h"
+#include "codec/parser_internal.h"
 #include "util/frame.h"
 #include "util/packet.h"
 #include "util/pixfmt.h"
@@ -89,18 +89,17 @@ int first_frame_size(const uint8_t *buf, int size) noexcept {
   return first > 0 && first <= static_cast<uint32_t>(size - index) ? static_cast<int>(first) : size;
 }
 
-int vp9_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int *out_size, const uint8_t *buf, int size) {
+int vp9_parse(AVParserState *s, AVCodecContext *, const uint8_t **out, int *out_size, const uint8_t *buf, int size) {
   *out = buf;
   *out_size = size;
   s->picture_structure = PICTURE_STRUCTURE_FRAME;
   if (size > 0) read_header(s, buf, first_frame_size(buf, size));
-  parser_export_picture(s, avctx);
   return size;
 }
 
 }  // namespace
 
-const AVParserDef vp9_parser = {
+const AVParserDef parser_def_vp9 = {
     .codec_ids = {CODEC_ID_VP9},
     .parse = vp9_parse,
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "bsf_test_util.h"
 #include "codec/bsf/bsf.h"
 #include "codec/bsf/bsf_list.h"
@@ -111,8 +111,9 @@ AVBSFContext *alloc_named(const char *name, AVCodecID id = CODEC_ID_NONE) {
 
 TEST(BsfRegistry, OrderNamesAndClasses) {
   // The shipped filters keep the registry's relative order.
-  const std::vector<std::string> order = {"aac_adtstoasc", "chomp", "dump_extra", "h264_mp4toannexb",
-                                          "hevc_mp4toannexb", "mov2textsub", "noise", "null", "text2movsub"};
+  const std::vector<std::string> order = {"aac_adtstoasc",    "chomp",       "dump_extra", "extract_extradata",
+                                          "h264_mp4toannexb", "hevc_mp4toannexb", "mov2textsub", "noise",
+                                          "null",             "text2movsub"};
   std::vector<std::string> names;
   uintptr_t cursor = 0;
   while (const AVBSFDef *def = bsf_iterate(&cursor)) names.push_back(def->name);
@@ -128,7 +129,7 @@ TEST(BsfRegistry, OrderNamesAndClasses) {
   std::vector<std::string> classes;
   void *it = nullptr;
   while (const AVClass *cls = bsf_class_next(&it)) classes.push_back(cls->name);
-  EXPECT_EQ(classes, (std::vector<std::string>{"dump_extradata bsf", "noise"}));
+  EXPECT_EQ(classes, (std::vector<std::string>{"dump_extradata bsf", "extract_extradata", "noise"}));
   EXPECT_EQ(std::string(bsf_context_class()->name), "AVBSFContext");
 }
 

@@ -69,6 +69,14 @@ run 1 -i in.wav -ar 44k1 out.wav
 has "Expected number for ar but found: 44k1"
 run 1 -i in.wav -t forever out.wav
 has "Invalid duration value for t: forever"
+# -itsoffset is added to every input timestamp: beyond half the 64-bit
+# range of microseconds it is refused like an unparsable time.
+run 1 -itsoffset 4611686018428 -i in.wav out.wav
+has "Invalid duration value for itsoffset: 4611686018428"
+run 1 -itsoffset -4611686018428 -i in.wav out.wav
+has "Invalid duration value for itsoffset: -4611686018428"
+run 0 -itsoffset 4611686018427 -i in.wav -c copy out.wav
+rm -f out.wav
 run 1 -i in.wav -streamid 1024:5 out.wav
 has "The value for streamid was 1024 which is not within 0.000000 - 1023.000000"
 

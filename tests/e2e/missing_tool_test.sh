@@ -5,7 +5,7 @@
 set -u
 . "$(dirname "$0")/common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
-tools="sox soxi aomenc aomdec python3 cmp nm"
+tools="sox soxi aomenc aomdec python3 cmp nm readelf"
 
 # A PATH of one folder that links every command of the real PATH.
 mkdir "$tmp/path"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # What the command line adds around a stream's graph: -apad under
-# -shortest, rotation from -display_rotation/-display_hflip, -autoscale, and
-# option values loaded from files ("/key=path").
+# -shortest, -filter_threads, rotation from -display_rotation/-display_hflip,
+# -autoscale, and option values loaded from files ("/key=path").
 set -u
 . "$(dirname "$0")/common.sh"
-need sox soxi python3
+need sox soxi python3 cmp
 cd "$tmp" || exit 1
 sox -n -r 48000 -c 2 -b 16 a2.wav synth 2 sine 440 gain -3 || fail "sox"
 python3 - <<'PY' || fail "python3"
@@ -33,6 +33,14 @@ run -i a2.wav -apad "" -shortest -c:a pcm_s16le out.wav || fail "apad audio only
 # -shortest alone cuts the video at the audio's end.
 run -i a2.wav $video -shortest -c:a pcm_s16le -f framehash short.txt || fail "shortest: $(cat err)"
 [ "$(grep -c '^0,' short.txt)" = 50 ] || fail "-shortest: $(grep -c '^0,' short.txt) video frames"
+
+# -filter_threads is bounded by the slice pool's 16 threads; the scaled
+# frames are the same with any count.
+run $video -frames:v 3 -vf scale=32:24 -f framemd5 t1.txt || fail "scale: $(cat err)"
+run -filter_threads 16 $video -frames:v 3 -vf scale=32:24 -f framemd5 t16.txt || fail "16 threads: $(cat err)"
+cmp -s t1.txt t16.txt || fail "16 filter threads changed the frames"
+run -filter_threads 17 $video -frames:v 3 -vf scale=32:24 -f framemd5 t17.txt && fail "17 filter threads accepted"
+grep -qF "Value 17.000000 for parameter 'threads' out of range [0 - 16]" err || fail "17 threads: $(cat err)"
 
 # Display matrices: the picture is turned upright before encoding.
 check_picture() {  # file, Python expression of the expected luma from the source luma "src"

@@ -112,11 +112,14 @@ TEST(SlicePool, ManyRoundsWithLateWorkersNeverDeadlock) {
   struct Stress {
     std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(kThreads + 3);
     std::atomic<uint64_t> sum{0};
+    std::atomic<uint32_t> dawdle{0};
   } s;
   const auto job_fn = [](void *opaque, int job, int participant, int, int) {
     auto *st = static_cast<Stress *>(opaque);
+    // Dawdles by spinning: a yield would hand the core to any other busy
+    // process for a whole time slice, so that a loaded machine crawls.
     if ((job + participant) % 3 == 0)
-      for (int i = 0; i < 50; i++) std::this_thread::yield();
+      for (int i = 0; i < 2000; i++) st->dawdle.fetch_add(1, std::memory_order_relaxed);
     st->runs[job]++;
     st->sum += static_cast<uint64_t>(job) + 1;
   };
@@ -124,6 +127,7 @@ TEST(SlicePool, ManyRoundsWithLateWorkersNeverDeadlock) {
   ASSERT_EQ(slice_pool_create(&raw, &s, job_fn, nullptr, kThreads), kThreads);
   PoolPtr pool(raw);
 
+  std::atomic<int> rounds_done{0};
   auto work = std::async(std::launch::async, [&] {
     uint64_t expected = 0;
     for (int round = 0; round < kRounds; round++) {
@@ -131,12 +135,19 @@ TEST(SlicePool, ManyRoundsWithLateWorkersNeverDeadlock) {
       slice_pool_execute(pool.get(), jobs, 0);
       expected += static_cast<uint64_t>(jobs) * (jobs + 1) / 2;
       if (s.sum.load() != expected) return false;  // a round returned early
+      rounds_done.store(round + 1);
     }
     return true;
   });
-  if (work.wait_for(std::chrono::minutes(4)) != std::future_status::ready) {
-    ADD_FAILURE() << "slice pool deadlocked";
-    std::_Exit(1);  // the stuck threads cannot be joined
+  // A lost wake-up stops the rounds for good, while a loaded machine only
+  // slows them: only a whole minute without a finished round is a hang.
+  for (int seen = -1; work.wait_for(std::chrono::minutes(1)) != std::future_status::ready;) {
+    const int now = rounds_done.load();
+    if (now == seen) {
+      ADD_FAILURE() << "slice pool deadlocked in round " << now;
+      std::_Exit(1);  // the stuck threads cannot be joined
+    }
+    seen = now;
   }
   EXPECT_TRUE(work.get());
 }
