@@ -110,7 +110,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 TEST(EsDemuxers, DamagedStreamsEndWithAnErrorNotAnOverread) {
   iokit::TempDir tmp;
-  iokit::LogCapture log;
+  LogCapture log;
   const Bytes ivf = es_fixtures::read("av1.ivf");
   const Bytes aac = es_fixtures::read("aac.aac");
   const Bytes obu = es_fixtures::read("av1.obu");
@@ -214,7 +214,7 @@ TEST(AdtsMuxer, FramesRawAacFromItsConfigAndRefusesItWithout) {
   }
   EXPECT_EQ(pos, m.out.size());
 
-  iokit::LogCapture log;
+  LogCapture log;
   MuxResult none = mux_memory("adts", [](AVFormatContext *s) { add_aac(s, {}); }, packets_of({raw[0]}));
   EXPECT_EQ(none.ret, AVERR_INVALIDDATA);
   EXPECT_TRUE(log.contains("AAC bitstream not in ADTS format and extradata missing\n", LOG_ERROR));
@@ -248,7 +248,7 @@ TEST(LatmMuxer, WritesSyncedElementsWithTheConfigEveryIntervalFrames) {
 }
 
 TEST(VideoMuxers, RefuseCodecsTheyCannotCarryAndRestoreDelimiters) {
-  iokit::LogCapture log;
+  LogCapture log;
   auto add_video = [](AVCodecID id) {
     return [id](AVFormatContext *s) {
       AVStream *st = fmt_new_stream(s);
