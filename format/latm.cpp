@@ -24,8 +24,12 @@ const AVOption kLatmOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kLatmClass = {"LATM/LOAS muxer", default_item_name, kLatmOptions, 0, 0, 0, CAT_MUXER,
-                            nullptr, nullptr, nullptr, nullptr};
+const AVClass kLatmClass = {
+    .name = "LATM/LOAS muxer",
+    .item_name_fn = default_item_name,
+    .options = kLatmOptions,
+    .category = CAT_MUXER,
+};
 
 int set_config(AVFormatContext *s, const uint8_t *data, int size) {
   auto *m = static_cast<LatmMuxState *>(s->priv);

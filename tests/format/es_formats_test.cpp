@@ -111,7 +111,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 TEST(EsDemuxers, DamagedStreamsEndWithAnErrorNotAnOverread) {
   iokit::TempDir tmp;
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   const Bytes ivf = es_fixtures::read("av1.ivf");
   const Bytes aac = es_fixtures::read("aac.aac");
   const Bytes obu = es_fixtures::read("av1.obu");
@@ -215,7 +215,7 @@ TEST(AdtsMuxer, FramesRawAacFromItsConfigAndRefusesItWithout) {
   }
   EXPECT_EQ(pos, m.out.size());
 
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   MuxResult none = mux_memory("adts", [](AVFormatContext *s) { add_aac(s, {}); }, packets_of({raw[0]}));
   EXPECT_EQ(none.ret, AVERR_INVALIDDATA);
   EXPECT_TRUE(log.has("AAC bitstream not in ADTS format and extradata missing\n", LOG_ERROR));
@@ -249,7 +249,7 @@ TEST(LatmMuxer, WritesSyncedElementsWithTheConfigEveryIntervalFrames) {
 }
 
 TEST(VideoMuxers, RefuseCodecsTheyCannotCarryAndRestoreDelimiters) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   auto add_video = [](AVCodecID id) {
     return [id](AVFormatContext *s) {
       AVStream *st = fmt_new_stream(s);

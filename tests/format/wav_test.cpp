@@ -940,7 +940,7 @@ TEST(WavDemuxer, HostileChunkSizesEndTheWalk) {
       AVIOContext *io = src.open_reader();
       AVFormatContext *s = fmt_alloc_context();
       s->io = io;
-      LogCapture logs;
+      LogCapture logs{LOG_TRACE};
       ASSERT_EQ(fmt_open_input(&s, "", c.demuxer, nullptr), 0);
       if (c.message) {
         EXPECT_TRUE(has_log(logs, c.message));
