@@ -201,7 +201,7 @@ TEST(H264Parser, MultiviewParserReadsNoPictureHeaders) {
   for (size_t i = 0; i < mvc.size(); i++) {
     EXPECT_EQ(mvc[i].data, plain[i].data);
     EXPECT_EQ(mvc[i].pict_type, PICTURE_TYPE_I);
-    EXPECT_LE(mvc[i].key, 0);
+    EXPECT_EQ(mvc[i].key, 0);
   }
 }
 

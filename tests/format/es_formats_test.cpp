@@ -10,6 +10,7 @@
 #include "codec/codec_id.h"
 #include "pcmraw_helpers.h"
 #include "support/io_test_kit.h"
+#include "support/log_capture.h"
 #include "tests/fixtures/es_fixtures.h"
 
 using namespace rawfmt;
