@@ -142,8 +142,7 @@ void BM_KernelHScale1920To1280(benchmark::State &state) {
   const ScalerKernels *k = kernel_set(state);
   ScalerFilterSet f{};
   const int step = ((1920 << 16) + 640) / 1280;
-  if (scaler_design_filter(&f, step, 1920, 1280, 1, 1 << 14, SCALER_BICUBIC, nullptr, nullptr, nullptr, 128, 128,
-                           nullptr) != 0) {
+  if (scaler_design_filter(&f, {.x_inc = step, .src_w = 1920, .dst_w = 1280, .flags = SCALER_BICUBIC}) != 0) {
     state.SkipWithError("filter design failed");
     return;
   }

@@ -9,7 +9,6 @@
 #include "cli/exit.h"
 #include "cli/file_options.h"
 #include "cli/layer_classes.h"
-#include "cli/opt_handlers.h"
 #include "cli/report.h"
 #include "cli/settings.h"
 #include "util/url_mask.h"
@@ -161,7 +160,11 @@ void cmd_early_scan(int argc, char **argv, const CmdOption *table) noexcept {
 
   int idx = cmd_locate(argc, argv, table, "loglevel");
   if (!idx) idx = cmd_locate(argc, argv, table, "v");
-  if (idx && idx + 1 < argc) (void)handle_loglevel(nullptr, "loglevel", argv[idx + 1]);
+  // Through the table's own row, so that the level is applied exactly as
+  // the option applies it later.
+  const CmdOption *level = cmd_find_option(table, "loglevel");
+  if (idx && idx + 1 < argc && level && !(level->flags & CMDF_VALUE_KINDS))
+    (void)level->target.handler(nullptr, "loglevel", argv[idx + 1]);
 
   idx = cmd_locate(argc, argv, table, "report");
   const char *env = std::getenv("VXREPORT");

@@ -187,7 +187,7 @@ int64_t video_duration_dts(const SourceStream *ist, const AVPacket *pkt) {
 
 }  // namespace
 
-int decoder_open(SourceStream *ist, char *text, int text_size) noexcept {
+int dec_open(SourceStream *ist, char *text, int text_size) noexcept {
   SourceFile *f = run_input(ist->file_index);
   if (!ist->decoder) {
     const char *cname = codec_name_of(ist->stream->params->codec_id);
@@ -245,7 +245,7 @@ int decoder_open(SourceStream *ist, char *text, int text_size) noexcept {
   return 0;
 }
 
-int decode_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof_reached) noexcept {
+int dec_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof_reached) noexcept {
   DecodeState *ds = ist->decode;
   if (!ds || !ds->frame) return AVERR_NOMEM;
   const AVMediaKind kind = ist->stream->params->kind;
@@ -290,32 +290,32 @@ int decode_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof, bool *eof
     if (got) {
       ds->has_output = true;
       if (stats_frame_data_attach(ist, ds->frame) < 0) exit_with_error(AVERR_NOMEM);
-      const int r = send_frame_to_graphs(ist, ds->frame);
+      const int r = fg_send_frame(ist, ds->frame);
       frame_unref(ds->frame);
       if (r < 0) {
         log_message(nullptr, LOG_FATAL, "Error while processing the decoded data for stream #%d:%d\n",
                     ist->file_index, ist->index);
         cmd_exit(1);
       }
-      const int d = drain_graph_outputs(false);
+      const int d = fg_drain_outputs(false);
       if (d < 0 && d != AVERR_EOF) return d;
     }
     if (!got || !pkt) break;
     repeat = true;
   }
   if (!pkt && *eof_reached && !no_eof) {
-    if (send_eof_to_graphs(ist) < 0) {
+    if (fg_send_eof(ist) < 0) {
       log_message(nullptr, LOG_FATAL, "Error marking filters as finished\n");
       cmd_exit(1);
     }
-    const int d = drain_graph_outputs(true);
+    const int d = fg_drain_outputs(true);
     if (d < 0 && d != AVERR_EOF) return d;
   }
   if (!pkt && *eof_reached && no_eof) codec_flush(ist->decoder_context);
   return 0;
 }
 
-void decoders_free() noexcept {
+void dec_free_all() noexcept {
   for (const SourceFile *f : run_inputs())
     for (SourceStream &ist : ifile_streams(f)) {
       if (!ist.decode) continue;

@@ -188,7 +188,7 @@ void add_mapped_channel(OutputStream *ost, int channel) {
 }
 
 void mark_finished(OutputStream *ost) {
-  finish_output_stream(ost);
+  enc_finish_stream(ost);
   if (!ost->ready) ost->graph_inputs_exhausted = true;
 }
 
@@ -207,7 +207,7 @@ int audio_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
     return 0;
   }
   es->expect_pts = frame->pts + frame->sample_count;
-  const int ret = submit_frame(of, ost, frame);
+  const int ret = enc_submit_frame(of, ost, frame);
   if (ret < 0 && ret != AVERR_EOF) cmd_exit(1);
   return 0;
 }
@@ -219,7 +219,7 @@ int64_t median3(const int64_t *v) {
 
 void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
   EncodeState *es = state_of(ost);
-  if (init_encoder(ost, frame) < 0) cmd_exit(1);
+  if (enc_open(ost, frame) < 0) cmd_exit(1);
   AVCodecContext *enc = ost->encoder_context;
   const AVFraction etb = enc->time_base;
   const GraphOutput *go = ost->graph_output;
@@ -352,7 +352,7 @@ void video_out(OutputFile *of, OutputStream *ost, AVFrame *frame) {
       out->quality = enc->global_quality;
       out->picture_type = es->kf_active ? forced_keyframes_apply(&es->kf, ost, etb, out, i) : PICTURE_TYPE_NONE;
       if (es->top_field_first >= 0) out->top_field_first = es->top_field_first;
-      const int ret = submit_frame(of, ost, out);
+      const int ret = enc_submit_frame(of, ost, out);
       frame_free(&out);
       if (ret == AVERR_EOF) break;
       if (ret < 0) cmd_exit(1);
@@ -394,7 +394,7 @@ int copy_stream_side_data(OutputStream *ost) {
 
 }  // namespace
 
-void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, const ContainerFacts *view,
+void enc_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, const ContainerFacts *view,
                           const StreamFacts *sf) noexcept {
   EncodeState *es = state_of(ost);
   if (!(es->previous_frame = frame_alloc())) exit_with_error(AVERR_NOMEM);
@@ -536,7 +536,7 @@ void encoder_stream_setup(OutputFile *of, FileOptions *fo, OutputStream *ost, co
   (void)stream_stats_setup(ost, fo, view, sf);
 }
 
-void forced_keyframes_setup(OutputFile *of) noexcept {
+void enc_forced_keyframes_setup(OutputFile *of) noexcept {
   for (const OutputStream *ost : ofile_streams(of)) {
     EncodeState *es = ost->encode;
     if (!es || !es->force_key_frames) continue;
@@ -550,7 +550,7 @@ void forced_keyframes_setup(OutputFile *of) noexcept {
   }
 }
 
-int encoder_sync_setup() noexcept {
+int enc_sync_setup() noexcept {
   for (OutputFile *of : run_outputs()) {
     int nb_av_enc = 0;
     bool frames_av_enc = false;
@@ -593,7 +593,7 @@ AVFraction encoder_time_base(const EncodeState *es, const OutputStream *ost, AVF
 
 }  // namespace
 
-int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
+int enc_open(OutputStream *ost, const AVFrame *frame) noexcept {
   EncodeState *es = state_of(ost);
   if (es->initialised) return 0;
   OutputFile *of = run_output(ost->file_index);
@@ -727,7 +727,7 @@ int init_encoder(OutputStream *ost, const AVFrame *frame) noexcept {
   return 0;
 }
 
-int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
+int enc_submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
   EncodeState *es = state_of(ost);
   LockstepQueue *q = of->encode_sync;
   if (es->sync_index < 0 || !q) return encode_frame(of, ost, frame);
@@ -753,19 +753,20 @@ int submit_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
       frame_unref(es->sync_frame);
     }
     if (ret == AVERR_EOF) {
-      finish_output_stream(ost);
+      enc_finish_stream(ost);
       return AVERR_EOF;
     }
     if (ret < 0) return ret;
   }
 }
 
-void encoder_sync_finish(OutputStream *ost) noexcept {
+void enc_sync_finish(OutputStream *ost) noexcept {
   if (!ost->encode || ost->encode->sync_index < 0) return;
-  if (LockstepQueue *q = run_output(ost->file_index)->encode_sync) (void)lockstep_send(q, ost->encode->sync_index, nullptr);
+  if (LockstepQueue *q = run_output(ost->file_index)->encode_sync)
+    (void)lockstep_send(q, ost->encode->sync_index, nullptr);
 }
 
-void encode_filtered_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
+void enc_filtered_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) noexcept {
   if (ost->encoder->kind != MEDIA_KIND_AUDIO) {
     if (!state_of(ost)->aspect_given) ost->encoder_context->sample_aspect_ratio = frame->sample_aspect;
     video_out(of, ost, frame);
@@ -778,25 +779,25 @@ void encode_filtered_frame(OutputFile *of, OutputStream *ost, AVFrame *frame) no
   }
 }
 
-void encode_filtered_end(OutputFile *of, OutputStream *ost) noexcept {
+void enc_filtered_end(OutputFile *of, OutputStream *ost) noexcept {
   if (ost->encoder->kind != MEDIA_KIND_AUDIO && !(ost->done_flags & OST_ENCODER_FINISHED)) video_out(of, ost, nullptr);
   mark_finished(ost);
 }
 
-void finish_output_stream(OutputStream *ost) noexcept {
+void enc_finish_stream(OutputStream *ost) noexcept {
   ost->done_flags |= OST_ENCODER_FINISHED;
-  encoder_sync_finish(ost);
+  enc_sync_finish(ost);
 }
 
-bool encoder_is_av(const OutputStream *ost) noexcept { return is_av(ost); }
+bool enc_is_av(const OutputStream *ost) noexcept { return is_av(ost); }
 
-void flush_encoder(OutputFile *of, OutputStream *ost) noexcept {
-  if (init_encoder(ost, nullptr) < 0) cmd_exit(1);
+void enc_flush(OutputFile *of, OutputStream *ost) noexcept {
+  if (enc_open(ost, nullptr) < 0) cmd_exit(1);
   EncodeState *es = state_of(ost);
   if (!(ost->done_flags & OST_ENCODER_FINISHED) || es->sync_index >= 0 || codec_is_open(ost->encoder_context)) {
     int ret;
     do {
-      ret = submit_frame(of, ost, nullptr);
+      ret = enc_submit_frame(of, ost, nullptr);
     } while (ret == 0 && es->sync_index < 0);
     if (ret < 0 && ret != AVERR_EOF) cmd_exit(1);
     if (es->sync_index >= 0 && ret == 0) {
@@ -806,10 +807,10 @@ void flush_encoder(OutputFile *of, OutputStream *ost) noexcept {
       }
     }
   }
-  finish_output_stream(ost);
+  enc_finish_stream(ost);
 }
 
-void encoders_free() noexcept {
+void enc_free_all() noexcept {
   for (OutputFile *of : run_outputs()) {
     for (OutputStream *ost : ofile_streams(of)) {
       EncodeState *es = ost->encode;

@@ -12,9 +12,13 @@ std::atomic<CmdCleanup> g_cleanup{nullptr};
 
 void cmd_set_cleanup(CmdCleanup cleanup) noexcept { g_cleanup.store(cleanup); }
 
-void cmd_exit(int status) noexcept {
-  // Run the clean-up once even if it exits again itself.
+void cmd_run_cleanup(int status) noexcept {
+  // Once, even if the clean-up exits again itself.
   if (CmdCleanup registered = g_cleanup.exchange(nullptr)) registered(status);
+}
+
+void cmd_exit(int status) noexcept {
+  cmd_run_cleanup(status);
   std::exit(status);
 }
 

@@ -168,8 +168,8 @@ int append_filter(AVFilterGraph *graph, AVFilterInstance **last, int *pad, const
 }
 
 void teardown(TranscodeGraph *tg) {
-  for (int i = 0; i < tg->nb_inputs; i++) tg->inputs[i]->buffer_source = nullptr;
-  for (int i = 0; i < tg->nb_outputs; i++) tg->outputs[i]->buffer_sink = nullptr;
+  for (GraphInput *in : fg_inputs(tg)) in->buffer_source = nullptr;
+  for (GraphOutput *out : fg_outputs(tg)) out->buffer_sink = nullptr;
   graph_free(&tg->graph);
 }
 
@@ -227,7 +227,7 @@ int insert_rotation(AVFilterGraph *graph, GraphInput *in, AVFilterInstance **las
     const uint8_t *sd = fmt_stream_get_side_data(ist->stream, PACKET_DATA_DISPLAYMATRIX, &size);
     if (display_matrix_read(sd, size, stream_matrix)) m = stream_matrix;
   }
-  const double theta = display_rotation_angle(m);
+  const double theta = fg_display_rotation_angle(m);
   if (std::isnan(theta)) return 0;
   int ret = 0;
   if (std::fabs(theta - 90) < 1) {
@@ -333,8 +333,8 @@ AVPixFmt choose_pixel_format(const OutputStream *ost, AVPixFmt wanted, const std
 }
 
 bool file_has_video(const OutputFile *of) {
-  for (int i = 0; i < of->nb_streams; i++)
-    if (of->streams[i]->stream->params->kind == MEDIA_KIND_VIDEO) return true;
+  for (const OutputStream *ost : ofile_streams(of))
+    if (ost->stream->params->kind == MEDIA_KIND_VIDEO) return true;
   return false;
 }
 
@@ -602,7 +602,7 @@ SourceStream *unlabelled_source(const OpenPort *p, AVMediaKind kind) {
 
 }  // namespace
 
-int complex_filters_setup() noexcept {
+int fg_complex_setup() noexcept {
   for (int i = 0; i < global_settings.nb_complex_graphs; i++) {
     auto *tg = static_cast<TranscodeGraph *>(mem_alloc_zeroed(sizeof(TranscodeGraph)));
     if (!tg) exit_with_error(AVERR_NOMEM);
@@ -610,18 +610,18 @@ int complex_filters_setup() noexcept {
     tg->description = mem_strdup(global_settings.complex_graphs[i]);
     if (!tg->description) exit_with_error(AVERR_NOMEM);
     append_ptr(&run_context().graphs, &run_context().nb_graphs, tg);
-    const int ret = init_complex_graph(tg);
+    const int ret = fg_init_complex(tg);
     if (ret < 0) return ret;
   }
   return 0;
 }
 
-int init_complex_graph(TranscodeGraph *tg) noexcept {
+int fg_init_complex(TranscodeGraph *tg) noexcept {
   AVFilterGraph *graph = graph_alloc();
   if (!graph) return AVERR_NOMEM;
   graph->threads = 1;  // only parsed to learn the open ports
   OpenPort *ins = nullptr, *outs = nullptr;
-  int ret = parse_graph_text(graph, tg->description, &ins, &outs);
+  int ret = fg_parse_text(graph, tg->description, &ins, &outs);
   if (ret < 0) {
     graph_free(&graph);
     return ret;
@@ -667,7 +667,7 @@ int init_complex_graph(TranscodeGraph *tg) noexcept {
   return 0;
 }
 
-void check_graph_outputs() noexcept {
+void fg_check_outputs() noexcept {
   for (const TranscodeGraph *tg : run_graphs())
     for (const GraphOutput *out : fg_outputs(tg)) {
       if (!out->stream) {
@@ -677,7 +677,7 @@ void check_graph_outputs() noexcept {
     }
 }
 
-GraphOutput *find_unbound_graph_output(const char *label) noexcept {
+GraphOutput *fg_find_unbound_output(const char *label) noexcept {
   for (const TranscodeGraph *tg : run_graphs())
     for (GraphOutput *out : fg_outputs(tg)) {
       if (!out->stream && out->label && !std::strcmp(out->label, label)) return out;
@@ -685,7 +685,7 @@ GraphOutput *find_unbound_graph_output(const char *label) noexcept {
   return nullptr;
 }
 
-void bind_graph_output(GraphOutput *out, OutputStream *ost) noexcept {
+void fg_bind_output(GraphOutput *out, OutputStream *ost) noexcept {
   out->stream = ost;
   out->format = -1;
   mem_free(out->label);
@@ -693,7 +693,7 @@ void bind_graph_output(GraphOutput *out, OutputStream *ost) noexcept {
   ost->graph_output = out;
 }
 
-void ost_set_filter_description(OutputStream *ost, const char *text) noexcept {
+void fg_set_description(OutputStream *ost, const char *text) noexcept {
   try {
     OstGraphSettings *gs = graph_settings_of(ost);
     gs->description = text;
@@ -703,7 +703,7 @@ void ost_set_filter_description(OutputStream *ost, const char *text) noexcept {
   }
 }
 
-int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
+int fg_init_simple(SourceStream *source, OutputStream *ost) noexcept {
   auto *tg = static_cast<TranscodeGraph *>(mem_alloc_zeroed(sizeof(TranscodeGraph)));
   auto *in = static_cast<GraphInput *>(mem_alloc_zeroed(sizeof(GraphInput)));
   auto *out = static_cast<GraphOutput *>(mem_alloc_zeroed(sizeof(GraphOutput)));
@@ -739,8 +739,8 @@ int init_simple_graph(SourceStream *source, OutputStream *ost) noexcept {
   return 0;
 }
 
-void set_output_constraints(OutputStream *ost) noexcept {
-  GraphOutput *out = ost_graph_output(ost);
+void fg_set_output_constraints(OutputStream *ost) noexcept {
+  GraphOutput *out = ost->graph_output;
   const AVCodecContext *ctx = ost->encoder_context;
   if (!out || !ctx) return;
   const AVCodec *enc = ost->encoder;
@@ -781,21 +781,15 @@ void set_output_constraints(OutputStream *ost) noexcept {
   }
 }
 
-GraphOutput *ost_graph_output(const OutputStream *ost) noexcept {
-  return ost->graph_output;
-}
-
-bool graph_inputs_known(const TranscodeGraph *tg) noexcept {
-  for (int i = 0; i < tg->nb_inputs; i++)
-    if (tg->inputs[i]->format < 0 &&
-        (tg->inputs[i]->type == MEDIA_KIND_AUDIO || tg->inputs[i]->type == MEDIA_KIND_VIDEO))
-      return false;
+bool fg_inputs_known(const TranscodeGraph *tg) noexcept {
+  for (const GraphInput *in : fg_inputs(tg))
+    if (in->format < 0 && (in->type == MEDIA_KIND_AUDIO || in->type == MEDIA_KIND_VIDEO)) return false;
   return true;
 }
 
-bool graph_is_configured(const TranscodeGraph *tg) noexcept { return tg->graph != nullptr; }
+bool fg_is_configured(const TranscodeGraph *tg) noexcept { return tg->graph != nullptr; }
 
-int configure_graph(TranscodeGraph *tg) noexcept {
+int fg_configure(TranscodeGraph *tg) noexcept {
   teardown(tg);
   tg->graph = graph_alloc();
   if (!tg->graph) return AVERR_NOMEM;
@@ -824,10 +818,14 @@ int configure_graph(TranscodeGraph *tg) noexcept {
     }
   } else {
     desc = tg->description;
-    tg->graph->threads = global_settings.filter_complex_threads;
+    // Through the option, so the slice pool's bound holds here too.
+    if (option_set_int(tg->graph, "threads", global_settings.filter_complex_threads, 0) < 0) {
+      teardown(tg);
+      return AVERR_INVAL;
+    }
   }
   OpenPort *ins = nullptr, *outs = nullptr;
-  int ret = parse_graph_text(tg->graph, desc.c_str(), &ins, &outs);
+  int ret = fg_parse_text(tg->graph, desc.c_str(), &ins, &outs);
   auto fail = [&](int err) {
     open_port_free(&ins);
     open_port_free(&outs);
@@ -894,7 +892,7 @@ int configure_graph(TranscodeGraph *tg) noexcept {
   return 0;
 }
 
-int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
+int fg_send_frame(SourceStream *ist, AVFrame *frame) noexcept {
   for (GraphInput *in : ist->graph_inputs) {
     TranscodeGraph *tg = in->graph;
     const bool audio = ist->stream->params->kind == MEDIA_KIND_AUDIO;
@@ -909,16 +907,16 @@ int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
     int ret = 0;
     if (need && (ret = input_take_params(in, frame)) < 0) return ret;
     if (need || !tg->graph) {
-      if (!graph_inputs_known(tg)) {
+      if (!fg_inputs_known(tg)) {
         if ((ret = pending_frames_push(&in->pending, frame, pending_limits(tg))) < 0) return ret;
         continue;
       }
       if (tg->graph) {
-        ret = drain_graph_outputs(true);
+        ret = fg_drain_outputs(true);
         if (ret < 0 && ret != AVERR_EOF) log_message(nullptr, LOG_ERROR, "Error while filtering: %s\n",
                                                      error_text_64(ret).text);
       }
-      if ((ret = configure_graph(tg)) < 0) {
+      if ((ret = fg_configure(tg)) < 0) {
         log_message(nullptr, LOG_ERROR, "Error reinitializing filters!\n");
         return ret;
       }
@@ -933,7 +931,23 @@ int send_frame_to_graphs(SourceStream *ist, AVFrame *frame) noexcept {
   return 0;
 }
 
-int send_eof_to_graphs(SourceStream *ist) noexcept {
+namespace {
+
+// An input that never received a frame takes its stream's parameters.
+int input_take_stream_params(GraphInput *in) {
+  const AVCodecParams *par = in->source->stream->params;
+  in->format = par->format;
+  in->sample_rate = par->sample_rate;
+  in->width = par->width;
+  in->height = par->height;
+  in->sample_aspect_ratio = par->sample_aspect_ratio;
+  speaker_layout_release(&in->ch_layout);
+  return speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0 ? AVERR_NOMEM : 0;
+}
+
+}  // namespace
+
+int fg_send_eof(SourceStream *ist) noexcept {
   if (ist->graph_inputs.empty()) return 0;
   const int64_t pts = ist->pts == AV_TS_UNSET ? AV_TS_UNSET
                                               : scale_to_base_rnd(ist->pts, TIME_BASE_US, ist->stream->time_base,
@@ -944,14 +958,7 @@ int send_eof_to_graphs(SourceStream *ist) noexcept {
       const int ret = source_close(in->buffer_source, pts, SOURCE_PUSH);
       if (ret < 0) return ret;
     } else if (in->format < 0) {
-      const AVCodecParams *par = ist->stream->params;
-      in->format = par->format;
-      in->sample_rate = par->sample_rate;
-      in->width = par->width;
-      in->height = par->height;
-      in->sample_aspect_ratio = par->sample_aspect_ratio;
-      speaker_layout_release(&in->ch_layout);
-      if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) return AVERR_NOMEM;
+      if (input_take_stream_params(in) < 0) return AVERR_NOMEM;
       if (in->format < 0) {
         log_message(nullptr, LOG_ERROR, "Cannot determine format of input stream %d:%d after EOF\n",
                     ist->file_index, ist->index);
@@ -962,22 +969,22 @@ int send_eof_to_graphs(SourceStream *ist) noexcept {
   return 0;
 }
 
-bool source_has_graphs(const SourceStream *ist) noexcept { return !ist->graph_inputs.empty(); }
+bool fg_source_has_graphs(const SourceStream *ist) noexcept { return !ist->graph_inputs.empty(); }
 
-bool source_graph_inputs_seen(const SourceStream *ist) noexcept {
+bool fg_source_inputs_seen(const SourceStream *ist) noexcept {
   for (const GraphInput *in : ist->graph_inputs)
     if (in->format < 0) return false;
   return true;
 }
 
-int drain_graph_outputs(bool flush_all) noexcept {
+int fg_drain_outputs(bool flush_all) noexcept {
   for (OutputFile *of : run_outputs()) {
     for (OutputStream *ost : ofile_streams(of)) {
       GraphOutput *go = ost->graph_output;
       if (!go || !go->buffer_sink || go->eof) continue;
       if (!go->filtered && !(go->filtered = frame_alloc())) exit_with_error(AVERR_NOMEM);
       bool flush = flush_all;
-      if (ost->encoder->kind == MEDIA_KIND_AUDIO && init_encoder(ost, nullptr) < 0) cmd_exit(1);
+      if (ost->encoder->kind == MEDIA_KIND_AUDIO && enc_open(ost, nullptr) < 0) cmd_exit(1);
       bool requested = false;
       for (;;) {
         AVFrame *f = go->filtered;
@@ -1002,7 +1009,7 @@ int drain_graph_outputs(bool flush_all) noexcept {
           }
           if (flush) {
             go->eof = true;
-            encode_filtered_end(of, ost);
+            enc_filtered_end(of, ost);
           }
           break;
         }
@@ -1017,7 +1024,7 @@ int drain_graph_outputs(bool flush_all) noexcept {
           log_message(nullptr, LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n",
                       timestamp_text_32(f->pts).text, timestamp_seconds_text_32(f->pts, tb).text, tb.numerator,
                       tb.denominator);
-        encode_filtered_frame(of, ost, f);
+        enc_filtered_frame(of, ost, f);
         frame_unref(f);
       }
     }
@@ -1025,32 +1032,25 @@ int drain_graph_outputs(bool flush_all) noexcept {
   return 0;
 }
 
-void configure_unfed_graph(OutputFile *of, OutputStream *ost) noexcept {
+void fg_configure_unfed(OutputFile *of, OutputStream *ost) noexcept {
   TranscodeGraph *tg = ost->graph_output->graph;
-  if (graph_is_configured(tg)) return;
+  if (fg_is_configured(tg)) return;
   log_message(ost, LOG_WARNING, "Finishing stream without any data written to it.\n");
   for (GraphInput *in : fg_inputs(tg)) {
     if (in->format >= 0) continue;
-    const AVCodecParams *par = in->source->stream->params;
-    in->format = par->format;
-    in->sample_rate = par->sample_rate;
-    in->width = par->width;
-    in->height = par->height;
-    in->sample_aspect_ratio = par->sample_aspect_ratio;
-    speaker_layout_release(&in->ch_layout);
-    if (speaker_layout_copy(&in->ch_layout, &par->ch_layout) < 0) {
+    if (input_take_stream_params(in) < 0) {
       log_message(nullptr, LOG_ERROR, "Error copying paramerets from input stream\n");
       cmd_exit(1);
     }
   }
-  if (configure_graph(tg) < 0) {
+  if (fg_configure(tg) < 0) {
     log_message(nullptr, LOG_ERROR, "Error configuring filter graph\n");
     cmd_exit(1);
   }
   (void)mux_submit(of, nullptr, ost, true);
 }
 
-void transcode_graphs_free() noexcept {
+void fg_free_all() noexcept {
   RunContext &run = run_context();
   for (TranscodeGraph *tg : run_graphs()) {
     graph_free(&tg->graph);
@@ -1085,7 +1085,7 @@ void transcode_graphs_free() noexcept {
     for (SourceStream &ist : ifile_streams(f)) ist.graph_inputs.clear();
 }
 
-void graphs_command(const char *target, double time, const char *command, const char *arg, bool first_only) noexcept {
+void fg_send_command(const char *target, double time, const char *command, const char *arg, bool first_only) noexcept {
   for (const TranscodeGraph *tg : run_graphs()) {
     AVFilterGraph *graph = tg->graph;
     const int i = tg->index;
@@ -1103,7 +1103,7 @@ void graphs_command(const char *target, double time, const char *command, const 
   }
 }
 
-int ost_set_graph_settings(OutputStream *ost, const char *apad, bool autoscale, const AVStrDict *scaler_opts,
+int fg_set_graph_settings(OutputStream *ost, const char *apad, bool autoscale, const AVStrDict *scaler_opts,
                            const AVStrDict *resampler_opts) noexcept {
   try {
     StreamGraphSettings gs;
@@ -1130,7 +1130,7 @@ int ost_set_graph_settings(OutputStream *ost, const char *apad, bool autoscale, 
   return 0;
 }
 
-int parse_graph_text(AVFilterGraph *graph, const char *text, OpenPort **inputs, OpenPort **outputs) noexcept {
+int fg_parse_text(AVFilterGraph *graph, const char *text, OpenPort **inputs, OpenPort **outputs) noexcept {
   *inputs = *outputs = nullptr;
   GraphSegment *seg = nullptr;
   int ret = segment_parse(graph, text, 0, &seg);
@@ -1141,7 +1141,7 @@ int parse_graph_text(AVFilterGraph *graph, const char *text, OpenPort **inputs, 
   return ret;
 }
 
-double display_rotation_angle(const int32_t *m) noexcept {
+double fg_display_rotation_angle(const int32_t *m) noexcept {
   if (!m) return 0;
   const double r = display_matrix_rotation(m);
   if (std::isnan(r)) return r;

@@ -49,16 +49,6 @@ void print_group(const CmdOption *table, const char *heading, uint32_t required,
   info("\n");
 }
 
-void print_class_tree(const AVClass *cls, uint32_t flags) {
-  if (cls->options) {
-    const AVClass *fake = cls;
-    option_print_help(&fake, nullptr, flags, 0);
-    info("\n");
-  }
-  void *iterator = nullptr;
-  while (const AVClass *child = class_child_next(cls, &iterator)) print_class_tree(child, flags);
-}
-
 void print_layer_classes() {
   struct Tree {
     CmdLayerClass slot;
@@ -73,7 +63,7 @@ void print_layer_classes() {
       {CMD_CLASS_BSF, OPTF_VIDEO | OPTF_AUDIO | OPTF_BSF},
   };
   for (const Tree &tree : trees)
-    if (const AVClass *cls = cmd_layer_class(tree.slot)) print_class_tree(cls, tree.flags);
+    if (const AVClass *cls = cmd_layer_class(tree.slot)) option_print_class_tree(cls, tree.flags, CLASS_TREE_BREAK_LOG);
 }
 
 void show_basic_help(const char *topic) {

@@ -374,7 +374,7 @@ void dump_attachments(FileOptions *fo, SourceFile *f) {
           cmd_exit(1);
         }
       }
-      assert_overwrite(name);
+      ofile_assert_overwrite(name);
       AVIOContext *out = nullptr;
       if (std::strchr(name, ':') || ioctx_open(&out, name, IO_WRITE, &interrupt_hook) < 0) {
         log_message(nullptr, LOG_FATAL, "Could not open file %s for writing.\n", name);
@@ -389,23 +389,7 @@ void dump_attachments(FileOptions *fo, SourceFile *f) {
 
 }  // namespace
 
-void stream_facts_fill(StreamFacts *facts, const AVStream *st) noexcept {
-  const AVCodecParams *par = st->params;
-  facts->index = st->stream_index;
-  facts->media_type = static_cast<StreamMediaType>(par->kind);
-  facts->codec_id = par->codec_id;
-  facts->format = par->format;
-  facts->width = par->width;
-  facts->height = par->height;
-  facts->sample_rate = par->sample_rate;
-  facts->channels = par->ch_layout.count;
-  facts->id = st->stream_id;
-  facts->disposition = st->disposition;
-  facts->metadata = st->metadata;
-  facts->time_base = st->time_base;
-}
-
-int open_input(FileOptions *fo, const char *url) noexcept {
+int ifile_open(FileOptions *fo, const char *url) noexcept {
   if (fo->stop_time != INT64_MAX && fo->recording_time != INT64_MAX) {
     fo->stop_time = INT64_MAX;
     log_message(nullptr, LOG_WARNING, "-t and -to cannot be used together; using -t.\n");
@@ -587,7 +571,7 @@ int open_input(FileOptions *fo, const char *url) noexcept {
   {
     std::vector<const AVStrDict *> used;
     try {
-      for (int i = 0; i < f->nb_streams; i++) used.push_back(f->streams[i].decoder_options);
+      for (const SourceStream &ist : ifile_streams(f)) used.push_back(ist.decoder_options);
     } catch (...) {
       cmd_exit(1);
     }
@@ -602,7 +586,7 @@ int open_input(FileOptions *fo, const char *url) noexcept {
   return 0;
 }
 
-int input_get_packet(SourceFile *f, AVPacket **pkt) noexcept {
+int ifile_get_packet(SourceFile *f, AVPacket **pkt) noexcept {
   *pkt = nullptr;
   if (!f->thread_started) {
     const int ret = start_demux_thread(f);
@@ -636,7 +620,7 @@ int input_get_packet(SourceFile *f, AVPacket **pkt) noexcept {
   return 0;
 }
 
-void input_close(SourceFile **pf) noexcept {
+void ifile_close(SourceFile **pf) noexcept {
   SourceFile *f = *pf;
   if (!f) return;
   if (f->thread_started) {
@@ -665,16 +649,16 @@ void input_close(SourceFile **pf) noexcept {
   *pf = nullptr;
 }
 
-void input_files_free() noexcept {
+void ifile_free_all() noexcept {
   RunContext &run = run_context();
-  for (int i = 0; i < run.nb_inputs; i++) input_close(&run.inputs[i]);
+  for (int i = 0; i < run.nb_inputs; i++) ifile_close(&run.inputs[i]);
   mem_free(run.inputs);
   run.inputs = nullptr;
   run.nb_inputs = 0;
   opened_inputs_clear();
 }
 
-void correct_start_times() noexcept {
+void ifile_correct_start_times() noexcept {
   for (SourceFile *f : run_inputs()) {
     const int i = f->index;
     AVFormatContext *is = f->container;
@@ -703,7 +687,7 @@ void correct_start_times() noexcept {
   }
 }
 
-void align_sync_offsets() noexcept {
+void ifile_align_sync_offsets() noexcept {
   for (SourceFile *self : run_inputs()) {
     const int i = self->index;
     const int r = self->sync_ref;
@@ -745,7 +729,7 @@ void align_sync_offsets() noexcept {
   }
 }
 
-void discont_correct(SourceFile *f, SourceStream *ist, AVPacket *pkt) noexcept {
+void ifile_discont_correct(SourceFile *f, SourceStream *ist, AVPacket *pkt) noexcept {
   AVStream *st = ist->stream;
   const AVFraction tb = st->time_base;
   const int64_t shift = scale_to_base(f->discont_shift, TIME_BASE_US, tb);

@@ -8,22 +8,19 @@
 struct FileOptions;
 
 // The opener given to cmd_open_files; exits on fatal errors.
-[[nodiscard]] int open_input(FileOptions *fo, const char *url) noexcept;
+[[nodiscard]] int ifile_open(FileOptions *fo, const char *url) noexcept;
 // 0 with a packet; 1 when the input has just looped; AVERR_AGAIN when held
 // back (-re/-readrate, or nothing queued in non-blocking mode); AVERR_EOF
 // or an error at the end.
-[[nodiscard]] int input_get_packet(SourceFile *file, AVPacket **pkt) noexcept;
+[[nodiscard]] int ifile_get_packet(SourceFile *file, AVPacket **pkt) noexcept;
 // Stops the thread and frees the file; nulls *file.
-void input_close(SourceFile **file) noexcept;
+void ifile_close(SourceFile **file) noexcept;
 // Frees every input (clean-up).
-void input_files_free() noexcept;
+void ifile_free_all() noexcept;
 
 // After all inputs are open.
-void correct_start_times() noexcept;
-void align_sync_offsets() noexcept;
+void ifile_correct_start_times() noexcept;
+void ifile_align_sync_offsets() noexcept;
 
 // The main thread's discontinuity correction of a received packet.
-void discont_correct(SourceFile *file, SourceStream *ist, AVPacket *pkt) noexcept;
-
-// The matcher's view of one stream.
-void stream_facts_fill(StreamFacts *facts, const AVStream *st) noexcept;
+void ifile_discont_correct(SourceFile *file, SourceStream *ist, AVPacket *pkt) noexcept;

@@ -330,7 +330,7 @@ int mux_stream_ready(OutputFile *of, OutputStream *ost) noexcept {
   return ret;
 }
 
-int finish_output_file(OutputFile *of) noexcept {
+int mux_finish_file(OutputFile *of) noexcept {
   if (!of->thread) {
     log_message(of, LOG_ERROR,
                 "Nothing was written into output file, because at least one of its streams received no packets.\n");
@@ -360,7 +360,7 @@ int finish_output_file(OutputFile *of) noexcept {
   return 0;
 }
 
-void free_output_file(OutputFile **pof) noexcept {
+void mux_free_output_file(OutputFile **pof) noexcept {
   OutputFile *of = *pof;
   if (!of) return;
   if (of->thread) {

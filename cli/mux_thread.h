@@ -14,6 +14,6 @@ struct OutputStream;
 // The stream is initialised; writes the header once all are.
 [[nodiscard]] int mux_stream_ready(OutputFile *of, OutputStream *ost) noexcept;
 // Joins the thread, writes the trailer and closes the byte stream.
-[[nodiscard]] int finish_output_file(OutputFile *of) noexcept;
+[[nodiscard]] int mux_finish_file(OutputFile *of) noexcept;
 // Frees everything; nulls *of.
-void free_output_file(OutputFile **of) noexcept;
+void mux_free_output_file(OutputFile **of) noexcept;

@@ -17,7 +17,7 @@
 #include "cli/exit.h"
 #include "cli/file_options.h"
 #include "cli/filter_binding.h"
-#include "cli/input_file.h"
+#include "cli/input_records.h"
 #include "cli/mapping.h"
 #include "cli/mux_thread.h"
 #include "cli/run_context.h"
@@ -126,16 +126,16 @@ void map_input_stream(OutputFile *of, FileOptions *fo, SourceStream *ist) {
     case MEDIA_KIND_AUDIO:
     case MEDIA_KIND_SUBTITLE:
     case MEDIA_KIND_DATA:
-      (void)add_output_stream(of, fo, kind, ist);
+      (void)ofile_add_stream(of, fo, kind, ist);
       break;
     case MEDIA_KIND_ATTACHMENT: {
-      OutputStream *ost = add_output_stream(of, fo, kind, ist);
+      OutputStream *ost = ofile_add_stream(of, fo, kind, ist);
       ost->done_flags = OST_ENCODER_FINISHED | OST_MUXER_FINISHED;
       break;
     }
     default:
       if (global_settings.copy_unknown) {
-        (void)add_output_stream(of, fo, kind, ist);
+        (void)ofile_add_stream(of, fo, kind, ist);
       } else if (global_settings.ignore_unknown) {
         log_message(nullptr, LOG_WARNING, "Cannot map stream #%d:%d - unsupported type.\n", ist->file_index, ist->index);
       } else {
@@ -154,7 +154,7 @@ void bind_complex_output(OutputFile *of, FileOptions *fo, GraphOutput *out) {
     log_message(nullptr, LOG_FATAL, "Only video and audio filters are supported currently.\n");
     cmd_exit(1);
   }
-  (void)add_output_stream(of, fo, out->type, nullptr, out);
+  (void)ofile_add_stream(of, fo, out->type, nullptr, out);
 }
 
 void add_attachments(OutputFile *of, FileOptions *fo) {
@@ -181,7 +181,7 @@ void add_attachments(OutputFile *of, FileOptions *fo) {
       cmd_exit(1);
     }
     (void)ioctx_close(io);
-    OutputStream *ost = add_output_stream(of, fo, MEDIA_KIND_ATTACHMENT, nullptr);
+    OutputStream *ost = ofile_add_stream(of, fo, MEDIA_KIND_ATTACHMENT, nullptr);
     ost->attachment = true;
     ost->stream->params->extradata = data;
     ost->stream->params->extradata_size = static_cast<int32_t>(size);
@@ -584,7 +584,7 @@ const char *impl_name(const AVCodec *c) {
 
 }  // namespace
 
-void assert_overwrite(const char *path) noexcept {
+void ofile_assert_overwrite(const char *path) noexcept {
   if (global_settings.overwrite_yes && global_settings.overwrite_no) {
     std::fprintf(stderr, "Error, both -y and -n supplied. Exiting.\n");
     cmd_exit(1);
@@ -639,9 +639,9 @@ void stream_graph_setup(FileOptions *fo, OutputStream *ost, const ContainerFacts
     cmd_exit(1);
   }
   if (ost->source) {
-    init_simple_graph(ost->source, ost);
+    fg_init_simple(ost->source, ost);
     if (flt) {
-      ost_set_filter_description(ost, flt->u.str);
+      fg_set_description(ost, flt->u.str);
       ost->filter_given = true;
     } else if (script) {
       char *text = nullptr;
@@ -649,19 +649,19 @@ void stream_graph_setup(FileOptions *fo, OutputStream *ost, const ContainerFacts
         log_message(nullptr, LOG_FATAL, "Error reading filter script '%s'\n", script->u.str);
         cmd_exit(1);
       }
-      ost_set_filter_description(ost, text);
+      fg_set_description(ost, text);
       mem_free(text);
       ost->filter_given = true;
     }
-    set_output_constraints(ost);
-  } else if (ost_graph_output(ost)) {
-    set_output_constraints(ost);
+    fg_set_output_constraints(ost);
+  } else if (ost->graph_output) {
+    fg_set_output_constraints(ost);
   }
 }
 
 }  // namespace
 
-OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source,
+OutputStream *ofile_add_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source,
                                 GraphOutput *graph_output) noexcept {
   AVStream *st = fmt_new_stream(of->container);
   if (!st) cmd_exit(1);
@@ -690,7 +690,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
     st->params->codec_id = source->stream->params->codec_id;
     source_add_output(source, ost);
   }
-  if (graph_output) bind_graph_output(graph_output, ost);
+  if (graph_output) fg_bind_output(graph_output, ost);
 
   if (kind == MEDIA_KIND_VIDEO || kind == MEDIA_KIND_AUDIO || kind == MEDIA_KIND_SUBTITLE) {
     const StreamOptValue *v = ost_lookup(of, &fo->codec_names, "c", ost);
@@ -819,11 +819,11 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
     const StreamOptValue *apad =
         kind == MEDIA_KIND_AUDIO ? per_stream_lookup(&fo->apad, "apad", &facts.view, sf) : nullptr;
     const StreamOptValue *autoscale = per_stream_lookup(&fo->autoscale, "autoscale", &facts.view, sf);
-    if (ost_set_graph_settings(ost, apad ? apad->u.str : nullptr, !autoscale || autoscale->u.i,
+    if (fg_set_graph_settings(ost, apad ? apad->u.str : nullptr, !autoscale || autoscale->u.i,
                                fo->group ? fo->group->sets.scaler_opts : nullptr,
                                fo->group ? fo->group->sets.resampler_opts : nullptr) < 0)
       cmd_exit(1);
-    encoder_stream_setup(of, fo, ost, &facts.view, sf);
+    enc_stream_setup(of, fo, ost, &facts.view, sf);
     stream_graph_setup(fo, ost, &facts.view, sf);
   }
   if (kind == MEDIA_KIND_DATA && !source) {
@@ -837,7 +837,7 @@ OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kin
   return ost;
 }
 
-int open_output(FileOptions *fo, const char *url) noexcept {
+int ofile_open(FileOptions *fo, const char *url) noexcept {
   auto *of = new (std::nothrow) OutputFile();
   if (!of) cmd_exit(1);
   of->of_class = &output_file_class;
@@ -920,7 +920,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
       const StreamMapEntry &m = maps[i];
       if (m.disabled) continue;
       if (m.linklabel) {
-        GraphOutput *out = find_unbound_graph_output(m.linklabel);
+        GraphOutput *out = fg_find_unbound_output(m.linklabel);
         if (!out) {
           log_message(nullptr, LOG_FATAL,
                       "Output with label '%s' does not exist in any defined filter graph, or was already used "
@@ -951,7 +951,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   {
     std::vector<const AVStrDict *> used;
     try {
-      for (int i = 0; i < of->nb_streams; i++) used.push_back(of->streams[i]->encoder_options);
+      for (const OutputStream *ost : ofile_streams(of)) used.push_back(ost->encoder_options);
     } catch (...) {
       cmd_exit(1);
     }
@@ -964,7 +964,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   }
 
   if (!(of->format->flags & FMT_NO_FILE)) {
-    assert_overwrite(url);
+    ofile_assert_overwrite(url);
     ret = ioctx_open(&oc->io, url, IO_WRITE, &oc->interrupt, &of->muxer_options);
     if (ret < 0) {
       log_message(nullptr, LOG_ERROR, "%s: %s\n", url, error_text_64(ret).text);
@@ -981,7 +981,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   set_metadata(of, fo);
   set_dispositions(of, fo);
   setup_sync_queues(of);
-  forced_keyframes_setup(of);
+  enc_forced_keyframes_setup(of);
 
   // What the progress report reads.
   of->progress_streams = new (std::nothrow) ProgressOutputStream[of->nb_streams ? of->nb_streams : 1]();
@@ -1004,7 +1004,7 @@ int open_output(FileOptions *fo, const char *url) noexcept {
   return 0;
 }
 
-int streamcopy_init(OutputStream *ost) noexcept {
+int ofile_streamcopy_init(OutputStream *ost) noexcept {
   OutputFile *of = run_output(ost->file_index);
   SourceStream *ist = ost->source;
   AVStream *ost_st = ost->stream;
@@ -1088,7 +1088,7 @@ int streamcopy_init(OutputStream *ost) noexcept {
   return mux_stream_ready(of, ost);
 }
 
-void print_stream_mapping() noexcept {
+void ofile_print_stream_mapping() noexcept {
   log_message(nullptr, LOG_INFO, "Stream mapping:\n");
   const bool several = run_context().nb_graphs > 1;
   for (const SourceFile *f : run_inputs())
@@ -1112,7 +1112,7 @@ void print_stream_mapping() noexcept {
         log_message(nullptr, LOG_INFO, "  File %s -> Stream #%d:%d\n", e ? e->value : "?", of->index, ost->index);
         continue;
       }
-      const GraphOutput *go = ost_graph_output(ost);
+      const GraphOutput *go = ost->graph_output;
       if (go && go->graph->description) {
         log_message(nullptr, LOG_INFO, "  %s", go->name ? go->name : "?");
         if (several) log_message(nullptr, LOG_INFO, " (graph %d)", go->graph->index);
@@ -1136,7 +1136,7 @@ void print_stream_mapping() noexcept {
   }
 }
 
-int output_stream_count() noexcept {
+int ofile_stream_count() noexcept {
   int n = 0;
   for (const OutputFile *of : run_outputs()) n += of->nb_streams;
   return n;

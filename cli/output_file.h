@@ -9,18 +9,18 @@ struct FileOptions;
 struct GraphOutput;
 struct SourceStream;
 
-[[nodiscard]] int open_output(FileOptions *fo, const char *url) noexcept;
+[[nodiscard]] int ofile_open(FileOptions *fo, const char *url) noexcept;
 // Exits with status 1 when the file must not be written.
-void assert_overwrite(const char *path) noexcept;
+void ofile_assert_overwrite(const char *path) noexcept;
 // Creates and registers a stream of the given kind; exits on fatal errors.
 // graph_output: the complex graph output that feeds the new stream, or null.
-OutputStream *add_output_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source,
+OutputStream *ofile_add_stream(OutputFile *of, FileOptions *fo, AVMediaKind kind, SourceStream *source,
                                 GraphOutput *graph_output = nullptr) noexcept;
 
 // The "Stream mapping:" lines.
-void print_stream_mapping() noexcept;
+void ofile_print_stream_mapping() noexcept;
 // Sets a copy stream up (parameters, time bases); 0 or an error.
-[[nodiscard]] int streamcopy_init(OutputStream *ost) noexcept;
+[[nodiscard]] int ofile_streamcopy_init(OutputStream *ost) noexcept;
 
 // Total output streams, for the loop.
-int output_stream_count() noexcept;
+int ofile_stream_count() noexcept;

@@ -1,20 +1,11 @@
-// The steps of a run after parsing: opening inputs and outputs, the complex
-// filtergraphs and the transcoding loop.
+// One run of the transcoder, from the argument vector to the exit status.
 #pragma once
 
-#include "cli/file_options.h"
 #include "cli/run_context.h"
-#include "cli/stream_spec.h"
+#include "cli/stream_spec.h"  // the facts that opened_input_register takes
 
-// The openers given to cmd_open_files.
-[[nodiscard]] int open_input(FileOptions *fo, const char *url) noexcept;
-[[nodiscard]] int open_output(FileOptions *fo, const char *url) noexcept;
-int input_file_count() noexcept;
-int output_file_count() noexcept;
-
-
-[[nodiscard]] int complex_filters_init() noexcept;
-// Runs the transcoding; 0 or a negative code.
-[[nodiscard]] int transcode_run() noexcept;
-// Frees every output file, then every input file (the clean-up routine).
-void pipeline_cleanup() noexcept;
+// Registers the clean-up, parses the arguments, opens the files, transcodes
+// and returns the exit status after the clean-up has run. Errors before the
+// end exit the process through cmd_exit as a failed run does. A process may
+// call it again for another run.
+[[nodiscard]] int run_main(int argc, char **argv) noexcept;

@@ -60,7 +60,7 @@ void do_streamcopy(SourceStream *ist, OutputStream *ost, const AVPacket *pkt) {
   }
   const int64_t of_start = of->start_time == AV_TS_UNSET ? 0 : of->start_time;
   if (of->duration_limit != INT64_MAX && ist->pts >= of->duration_limit + of_start) {
-    finish_output_stream(ost);
+    enc_finish_stream(ost);
     return;
   }
   const AVFraction tb = ost->mux_timebase;
@@ -95,7 +95,7 @@ void do_streamcopy(SourceStream *ist, OutputStream *ost, const AVPacket *pkt) {
 void end_copy_outputs(SourceStream *ist) {
   for (OutputStream *ost : ist_outputs(ist)) {
     if (ost->encoder) continue;
-    finish_output_stream(ost);
+    enc_finish_stream(ost);
     do_streamcopy(ist, ost, nullptr);
   }
 }
@@ -104,18 +104,18 @@ void end_copy_outputs(SourceStream *ist) {
 // when the step is over without reading).
 int graph_input_to_read(OutputStream *ost, TranscodeGraph *tg, SourceFile **file) {
   int ret;
-  if (!graph_is_configured(tg) && graph_inputs_known(tg) && (ret = configure_graph(tg)) < 0) {
+  if (!fg_is_configured(tg) && fg_inputs_known(tg) && (ret = fg_configure(tg)) < 0) {
     log_message(nullptr, LOG_ERROR, "Error reinitializing filters!\n");
     return ret;
   }
   const GraphInput *pick = nullptr;
-  if (graph_is_configured(tg)) {
+  if (fg_is_configured(tg)) {
     ret = graph_request_oldest(tg->graph);
-    if (ret >= 0) return drain_graph_outputs(false);
+    if (ret >= 0) return fg_drain_outputs(false);
     if (ret == AVERR_EOF) {
-      ret = drain_graph_outputs(true);
+      ret = fg_drain_outputs(true);
       for (const GraphOutput *out : fg_outputs(tg))
-        if (out->stream) finish_output_stream(out->stream);
+        if (out->stream) enc_finish_stream(out->stream);
       return ret;
     }
     if (ret != AVERR_AGAIN) return ret;
@@ -168,9 +168,9 @@ int64_t schedule_position(const OutputStream *ost) {
 void flush_encoders() {
   for (OutputFile *of : run_outputs())
     for (OutputStream *ost : ofile_streams(of)) {
-      if (!encoder_is_av(ost) || !ost->graph_output) continue;
-      configure_unfed_graph(of, ost);
-      flush_encoder(of, ost);
+      if (!enc_is_av(ost) || !ost->graph_output) continue;
+      fg_configure_unfed(of, ost);
+      enc_flush(of, ost);
     }
 }
 
@@ -213,7 +213,7 @@ int transcode_step() {
     return AVERR_EOF;
   }
   SourceFile *f = nullptr;
-  if (GraphOutput *go = ost_graph_output(ost)) {
+  if (GraphOutput *go = ost->graph_output) {
     // Filtered streams read what their graph asks for: a graph that makes
     // data of its own (a pad) keeps running after its input has ended.
     const int r = graph_input_to_read(ost, go->graph, &f);
@@ -221,10 +221,10 @@ int transcode_step() {
   } else if (ost->source) {
     f = run_input(ost->source->file_index);
   } else {
-    finish_output_stream(ost);
+    enc_finish_stream(ost);
     return 0;
   }
-  const int ret = read_input_step(f);
+  const int ret = run_read_input_step(f);
   if (ret == AVERR_AGAIN) {
     if (f->starved) ost->blocked = true;
     return 0;
@@ -248,14 +248,14 @@ int transcode_init() {
       ist->expect_pts = ist->expect_dts = AV_TS_UNSET;
       if (!is_decoded(ist)) continue;
       text[0] = '\0';
-      ret = decoder_open(ist, text, sizeof text);
+      ret = dec_open(ist, text, sizeof text);
       if (ret < 0) {
         failure = text;
         break;
       }
     }
   }
-  if (!failure && (ret = encoder_sync_setup()) < 0) failure = "";
+  if (!failure && (ret = enc_sync_setup()) < 0) failure = "";
   for (const OutputFile *of : run_outputs()) {
     for (OutputStream *ost : ofile_streams(of)) {
       if (failure) break;
@@ -268,7 +268,7 @@ int transcode_init() {
         }
         continue;
       }
-      ret = streamcopy_init(ost);
+      ret = ofile_streamcopy_init(ost);
       if (ret < 0) {
         log_message(nullptr, LOG_ERROR, "Error initializing output stream: %s\n", error_text_64(ret).text);
         failure = "";
@@ -286,7 +286,7 @@ int transcode_init() {
       prog->discard = all_idle ? DISCARD_ALL : DISCARD_DEFAULT;
     }
   }
-  print_stream_mapping();
+  ofile_print_stream_mapping();
   if (failure) {
     if (*failure) log_message(nullptr, LOG_ERROR, "%s\n", failure);
     return ret < 0 ? ret : AVERR_INVAL;
@@ -297,7 +297,7 @@ int transcode_init() {
 
 }  // namespace
 
-int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept {
+int run_process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept {
   AVStream *st = ist->stream;
   const AVFraction tb = st->time_base;
   if (!ist->first_ts_seen) {
@@ -322,7 +322,7 @@ int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept
     if (par->kind != MEDIA_KIND_VIDEO || !is_decoded(ist)) ist->pts = ist->expect_pts = ist->dts;
   }
   bool decode_ended = !is_decoded(ist);
-  if (is_decoded(ist) && decode_packet(ist, pkt, no_eof, &decode_ended) < 0) {
+  if (is_decoded(ist) && dec_packet(ist, pkt, no_eof, &decode_ended) < 0) {
     log_message(nullptr, LOG_FATAL, "Error while processing the decoded data for stream #%d:%d\n", ist->file_index,
                 ist->index);
     cmd_exit(1);
@@ -369,16 +369,16 @@ int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept
   for (OutputStream *ost : ist_outputs(ist)) {
     if (ost->encoder || (ost->done_flags & OST_ENCODER_FINISHED)) continue;
     if (exceeded)
-      finish_output_stream(ost);
+      enc_finish_stream(ost);
     else
       do_streamcopy(ist, ost, pkt);
   }
   return 1;
 }
 
-int read_input_step(SourceFile *f) noexcept {
+int run_read_input_step(SourceFile *f) noexcept {
   AVPacket *pkt = nullptr;
-  int ret = input_get_packet(f, &pkt);
+  int ret = ifile_get_packet(f, &pkt);
   if (ret == AVERR_AGAIN) {
     f->starved = true;
     return AVERR_AGAIN;
@@ -386,7 +386,7 @@ int read_input_step(SourceFile *f) noexcept {
   if (ret == 1) {
     for (SourceStream &ist : ifile_streams(f))
       if (!ist.idle)
-        while (process_packet(&ist, nullptr, true)) {
+        while (run_process_packet(&ist, nullptr, true)) {
         }
     return AVERR_AGAIN;
   }
@@ -397,7 +397,7 @@ int read_input_step(SourceFile *f) noexcept {
     }
     for (SourceStream &s : ifile_streams(f)) {
       SourceStream *ist = &s;
-      if (!ist->idle && process_packet(ist, nullptr, false)) return 0;
+      if (!ist->idle && run_process_packet(ist, nullptr, false)) return 0;
       end_copy_outputs(ist);
     }
     f->at_eof = true;
@@ -408,7 +408,7 @@ int read_input_step(SourceFile *f) noexcept {
   ist->progress->packets_read++;
   ist->progress->bytes_read += static_cast<uint64_t>(pkt->size);
   if (!ist->idle) {
-    discont_correct(f, ist, pkt);
+    ifile_discont_correct(f, ist, pkt);
     if (global_settings.debug_ts) {
       const AVFraction tb = ist->stream->time_base;
       const char *kn = media_kind_name(ist->stream->params->kind);
@@ -421,7 +421,7 @@ int read_input_step(SourceFile *f) noexcept {
                   timestamp_seconds_text_32(pkt->duration, tb).text, timestamp_text_32(f->ts_shift).text,
                   timestamp_seconds_text_32(f->ts_shift, TIME_BASE_US).text);
     }
-    (void)process_packet(ist, pkt, false);
+    (void)run_process_packet(ist, pkt, false);
     if (!ist->saw_packet) {
       ist->saw_packet = true;
       ist->first_dts = ist->dts;
@@ -431,12 +431,12 @@ int read_input_step(SourceFile *f) noexcept {
   return 0;
 }
 
-int transcode_loop() noexcept {
+int run_transcode_loop() noexcept {
   int ret = transcode_init();
   if (ret < 0) return ret;
   static const KeyHooks key_hooks = {
       [](void *, const char *target, double time, const char *command, const char *arg, bool first_only) {
-        graphs_command(target, time, command, arg, first_only);
+        fg_send_command(target, time, command, arg, first_only);
       },
       [](void *) {
         for (const SourceFile *f : run_inputs())
@@ -490,14 +490,14 @@ int transcode_loop() noexcept {
   for (SourceFile *f : run_inputs()) {
     if (f->at_eof) continue;
     for (SourceStream &ist : ifile_streams(f))
-      if (!ist.idle) (void)process_packet(&ist, nullptr, true);
+      if (!ist.idle) (void)run_process_packet(&ist, nullptr, true);
   }
   flush_encoders();
   terminal_restore();
   int finish_error = 0;
   // Every output is finished as well as possible, whatever failed before.
   for (OutputFile *of : run_outputs()) {
-    const int r = finish_output_file(of);
+    const int r = mux_finish_file(of);
     if (r < 0 && !finish_error) finish_error = r;
     if (r < 0 && global_settings.exit_on_error) cmd_exit(1);
   }

@@ -11,8 +11,8 @@ struct SourceFile;
 struct SourceStream;
 
 // 0 or a negative error.
-[[nodiscard]] int transcode_loop() noexcept;
+[[nodiscard]] int run_transcode_loop() noexcept;
 // 0, AVERR_AGAIN or an error.
-[[nodiscard]] int read_input_step(SourceFile *file) noexcept;
+[[nodiscard]] int run_read_input_step(SourceFile *file) noexcept;
 // pkt null: end of input. 1 while the stream may still give output, 0 at its end.
-int process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept;
+int run_process_packet(SourceStream *ist, const AVPacket *pkt, bool no_eof) noexcept;

@@ -10,6 +10,7 @@
 #include "cli/exit.h"
 #include "cli/option_table.h"
 #include "cli/layer_classes.h"
+#include "format/format.h"
 #include "util/class.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -284,6 +285,22 @@ void probe_opts_free(AVStrDict ***sets, int count) noexcept {
   if (!*sets) return;
   for (int i = 0; i < count; i++) strdict_free(&(*sets)[i]);
   mem_free_and_null(sets);
+}
+
+void stream_facts_fill(StreamFacts *facts, const AVStream *st) noexcept {
+  const AVCodecParams *par = st->params;
+  facts->index = st->stream_index;
+  facts->media_type = static_cast<StreamMediaType>(par->kind);
+  facts->codec_id = par->codec_id;
+  facts->format = par->format;
+  facts->width = par->width;
+  facts->height = par->height;
+  facts->sample_rate = par->sample_rate;
+  facts->channels = par->ch_layout.count;
+  facts->id = st->stream_id;
+  facts->disposition = st->disposition;
+  facts->metadata = st->metadata;
+  facts->time_base = st->time_base;
 }
 
 // No codec layer default is consulted yet.

@@ -12,6 +12,7 @@
 #include "util/rational.h"
 
 struct AVStrDict;
+struct AVStream;
 struct AVClass;
 struct StreamOptList;
 struct StreamOptValue;
@@ -84,6 +85,9 @@ const StreamOptValue *per_stream_lookup(const StreamOptList *list, const char *o
 struct CodecOptScope {
   const AVClass *priv_class;  // may be null
 };
+
+// The matcher's view of one container stream.
+void stream_facts_fill(StreamFacts *facts, const AVStream *st) noexcept;
 
 // The default encoder (output) or decoder (input) of a codec id, as option
 // filtering sees it; false when there is none.

@@ -3,6 +3,10 @@
 # Warnings stay at zero; only our own targets get them (not GoogleTest).
 function(vidrax_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # Silent 64-to-32-bit truncation is what breaks on the 32-bit board.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wshorten-64-to-32)
+  endif()
 endfunction()
 
 # One static library per subsystem, built from every .cpp in its folder and

@@ -124,17 +124,6 @@ void print_capabilities(const AVCodec *c) {
   }
 }
 
-// Private options, listed the way the full help lists every class.
-void print_private_options(const AVClass *cls, bool encoder) {
-  const AVClass *fake = cls;
-  fflush(stdout);
-  option_print_help(&fake, nullptr, encoder ? OPTF_ENCODING : OPTF_DECODING, 0);
-  fflush(stdout);
-  printf("\n");
-  void *iterator = nullptr;
-  while (const AVClass *child = class_child_next(cls, &iterator)) print_private_options(child, encoder);
-}
-
 int show_codec_help(const char *name, bool encoder) {
   if (!name) {
     log_message(nullptr, LOG_ERROR, "No codec name specified.\n");
@@ -244,7 +233,8 @@ void print_codec_details(const AVCodec *c) noexcept {
     }
     printf("\n");
   }
-  if (c->priv_class) print_private_options(c->priv_class, encoder);
+  if (c->priv_class)
+    option_print_class_tree(c->priv_class, encoder ? OPTF_ENCODING : OPTF_DECODING, CLASS_TREE_BREAK_STDOUT);
 }
 
 int show_decoder_help(const char *name) noexcept { return show_codec_help(name, false); }

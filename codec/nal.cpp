@@ -184,7 +184,10 @@ NalUnit *next_record(NalPacket *pkt, int unit_length) noexcept {
   return nal;
 }
 
-int find_start_code(const uint8_t *buf, int from, int limit) noexcept {
+
+}  // namespace
+
+int nal_find_start_code(const uint8_t *buf, int from, int limit) noexcept {
   for (int i = from; i + 2 < limit; i++) {
     auto *z = static_cast<const uint8_t *>(std::memchr(buf + i, 0, static_cast<size_t>(limit - 2 - i)));
     if (!z) return -1;
@@ -193,8 +196,6 @@ int find_start_code(const uint8_t *buf, int from, int limit) noexcept {
   }
   return -1;
 }
-
-}  // namespace
 
 const char *nal_h264_type_name(int type) noexcept {
   return type >= 0 && type < 32 ? h264_type_names[type] : "?";
@@ -282,7 +283,7 @@ int nal_split_packet(NalPacket *pkt, const uint8_t *buf, int length, void *log_c
         next = pos;
         continue;
       }
-      int found = find_start_code(buf, pos, next);
+      int found = nal_find_start_code(buf, pos, next);
       pos = found < 0 ? next : found + 3;
       if (pos >= length) {
         if (pkt->nb_nals) return 0;

@@ -66,6 +66,9 @@ void nal_packet_free(NalPacket *pkt) noexcept;
 // trailing zero bytes when asked); 0 or an error for a unit to skip.
 [[nodiscard]] int nal_payload_bits(const NalUnit *nal, int skip_trailing_zeros, AVCodecID codec_id) noexcept;
 
+// Position of the first 00 00 01 in buf[from, limit), or -1.
+[[nodiscard]] int nal_find_start_code(const uint8_t *buf, int from, int limit) noexcept;
+
 // Names for the debug log; never null.
 const char *nal_h264_type_name(int type) noexcept;
 const char *nal_hevc_type_name(int type) noexcept;

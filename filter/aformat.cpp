@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "filter/convfilters.h"
@@ -17,15 +18,29 @@
 
 namespace {
 
+// The parsed lists; an unset text leaves its list empty and "any" holds.
+struct AformatLists {
+  std::vector<int32_t> formats;
+  std::vector<int32_t> rates;
+  std::vector<AVSpeakerLayout> layouts;
+
+  AformatLists() = default;
+  AformatLists(const AformatLists &) = delete;
+  AformatLists &operator=(const AformatLists &) = delete;
+  ~AformatLists() {
+    for (AVSpeakerLayout &l : layouts) speaker_layout_release(&l);
+  }
+};
+
+// The option system's record (zero-filled by the graph, and standard-layout
+// for its option offsets); the lists live in C++ state that init creates and
+// uninit destroys.
 struct AformatContext {
   const AVClass *av_class;
   char *formats_text;
   char *rates_text;
   char *layouts_text;
-  // Parsed lists; unset texts leave them empty and "any" holds.
-  std::vector<int32_t> *formats;
-  std::vector<int32_t> *rates;
-  std::vector<AVSpeakerLayout> *layouts;
+  AformatLists *lists;
 };
 static_assert(offsetof(AformatContext, av_class) == 0);
 
@@ -105,29 +120,21 @@ int parse_layout(AVFilterInstance *instance, const char *text, AVSpeakerLayout *
 
 void aformat_uninit(AVFilterInstance *instance) {
   auto *c = static_cast<AformatContext *>(instance->priv);
-  delete c->formats;
-  delete c->rates;
-  if (c->layouts)
-    for (auto &l : *c->layouts) speaker_layout_release(&l);
-  delete c->layouts;
-  c->formats = c->rates = nullptr;
-  c->layouts = nullptr;
+  std::unique_ptr<AformatLists>(std::exchange(c->lists, nullptr)).reset();
 }
 
 int aformat_init(AVFilterInstance *instance) {
   auto *c = static_cast<AformatContext *>(instance->priv);
-  c->formats = new (std::nothrow) std::vector<int32_t>;
-  c->rates = new (std::nothrow) std::vector<int32_t>;
-  c->layouts = new (std::nothrow) std::vector<AVSpeakerLayout>;
-  if (!c->formats || !c->rates || !c->layouts) return AVERR_NOMEM;
   try {
+    auto owned = std::make_unique<AformatLists>();
+    AformatLists &lists = *owned;
     int ret = for_each_piece(c->formats_text, [&](const char *name) {
       const AVSampleFmt fmt = sample_fmt_from_name(name);
       if (fmt == SAMPLEFMT_NONE) {
         log_message(instance, LOG_ERROR, "Error parsing sample format: %s.\n", name);
         return AVERR_INVAL;
       }
-      c->formats->push_back(fmt);
+      lists.formats.push_back(fmt);
       return 0;
     });
     if (ret < 0) return ret;
@@ -138,17 +145,20 @@ int aformat_init(AVFilterInstance *instance) {
         log_message(instance, LOG_ERROR, "Error parsing sample rate: %s.\n", text);
         return AVERR_INVAL;
       }
-      c->rates->push_back(static_cast<int32_t>(v));
+      lists.rates.push_back(static_cast<int32_t>(v));
       return 0;
     });
     if (ret < 0) return ret;
-    return for_each_piece(c->layouts_text, [&](const char *text) {
+    ret = for_each_piece(c->layouts_text, [&](const char *text) {
       AVSpeakerLayout layout{};
       int r = parse_layout(instance, text, &layout);
       if (r < 0) return r;
-      c->layouts->push_back(layout);
+      lists.layouts.push_back(layout);
       return 0;
     });
+    if (ret < 0) return ret;
+    c->lists = owned.release();
+    return 0;
   } catch (...) {
     return AVERR_NOMEM;
   }
@@ -156,17 +166,17 @@ int aformat_init(AVFilterInstance *instance) {
 
 int aformat_query(AVFilterInstance *instance) {
   auto *c = static_cast<AformatContext *>(instance->priv);
-  int ret = set_common_formats(instance, c->formats_text
-                                             ? list_make_formats(c->formats->data(), static_cast<int>(c->formats->size()))
-                                             : all_formats(MEDIA_KIND_AUDIO));
+  const AformatLists &lists = *c->lists;
+  int ret = set_common_formats(
+      instance, c->formats_text ? list_make_formats(lists.formats.data(), static_cast<int>(lists.formats.size()))
+                                : all_formats(MEDIA_KIND_AUDIO));
   if (ret < 0) return ret;
   ret = set_common_sample_rates(
-      instance, c->rates_text ? list_make_formats(c->rates->data(), static_cast<int>(c->rates->size()))
-                              : all_sample_rates());
+      instance,
+      c->rates_text ? list_make_formats(lists.rates.data(), static_cast<int>(lists.rates.size())) : all_sample_rates());
   if (ret < 0) return ret;
   if (!c->layouts_text) return set_common_layouts(instance, all_channel_counts());
-  return set_common_layouts(instance,
-                            list_make_layouts(c->layouts->data(), static_cast<int>(c->layouts->size())));
+  return set_common_layouts(instance, list_make_layouts(lists.layouts.data(), static_cast<int>(lists.layouts.size())));
 }
 
 const AVFilterPort kAudioPort[] = {

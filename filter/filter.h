@@ -333,6 +333,11 @@ void outlink_set_status(AVFilterEdge *edge, int status, int64_t pts) noexcept;
 void instance_set_ready(AVFilterInstance *instance, unsigned priority) noexcept;
 
 [[nodiscard]] AVFrame *edge_get_video_buffer(AVFilterEdge *edge, int width, int height) noexcept;
+// The new picture of a filter that writes one for each input: a buffer of
+// width x height from edge carrying in's properties; null with the error in
+// *err when either step fails.
+[[nodiscard]] AVFrame *edge_get_output_picture(AVFilterEdge *edge, const AVFrame *in, int width, int height,
+                                               int *err) noexcept;
 [[nodiscard]] AVFrame *edge_get_audio_buffer(AVFilterEdge *edge, int samples) noexcept;
 // The allocators behind them, for use as a port's get_buffer.
 [[nodiscard]] AVFrame *edge_default_video_buffer(AVFilterEdge *edge, int width, int height) noexcept;

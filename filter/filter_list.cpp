@@ -26,16 +26,6 @@ void info(const char *fmt, ...) {
   va_end(args);
 }
 
-void print_class_tree(const AVClass *cls, uint32_t flags) {
-  if (cls->options) {
-    const AVClass *fake = cls;
-    option_print_help(&fake, nullptr, flags, 0);
-    info("\n");
-  }
-  void *iterator = nullptr;
-  while (const AVClass *child = class_child_next(cls, &iterator)) print_class_tree(child, flags);
-}
-
 // Device listing: this build registers no capture or playback devices, so
 // only the texts about the device argument can appear.
 int list_devices(const char *device) {
@@ -126,7 +116,8 @@ int show_filter_help(const char *name) noexcept {
     else if (!count)
       info(side ? "        none (sink filter)\n" : "        none (source filter)\n");
   }
-  if (f->private_class) print_class_tree(f->private_class, OPTF_VIDEO | OPTF_FILTERING | OPTF_AUDIO);
+  if (f->private_class)
+    option_print_class_tree(f->private_class, OPTF_VIDEO | OPTF_FILTERING | OPTF_AUDIO, CLASS_TREE_BREAK_LOG);
   if (f->flags & FILTER_TIMELINE) info("This filter has support for timeline through the 'enable' option.\n");
   return 0;
 }

@@ -130,15 +130,10 @@ int hflip_slice(AVFilterInstance *instance, void *arg, int job, int job_count) {
 int hflip_filter_frame(AVFilterEdge *edge, AVFrame *in) {
   AVFilterInstance *instance = edge->destination;
   AVFilterEdge *outlink = instance->output_edges[0];
-  AVFrame *out = edge_get_video_buffer(outlink, outlink->width, outlink->height);
+  int ret = 0;
+  AVFrame *out = edge_get_output_picture(outlink, in, outlink->width, outlink->height, &ret);
   if (!out) {
     frame_free(&in);
-    return AVERR_NOMEM;
-  }
-  int ret = frame_copy_props(out, in);
-  if (ret < 0) {
-    frame_free(&in);
-    frame_free(&out);
     return ret;
   }
   copy_palette(out, in);
@@ -208,15 +203,10 @@ int vflip_bayer(AVFilterEdge *edge, AVFrame *in) {
     frame_free(&in);
     return AVERR_INVALIDDATA;
   }
-  AVFrame *out = edge_get_video_buffer(outlink, outlink->width, outlink->height);
+  int ret = 0;
+  AVFrame *out = edge_get_output_picture(outlink, in, outlink->width, outlink->height, &ret);
   if (!out) {
     frame_free(&in);
-    return AVERR_NOMEM;
-  }
-  int ret = frame_copy_props(out, in);
-  if (ret < 0) {
-    frame_free(&in);
-    frame_free(&out);
     return ret;
   }
   const PixelFormatInfo *desc = pixfmt_info(static_cast<AVPixFmt>(edge->format));
@@ -420,15 +410,10 @@ int transpose_filter_frame(AVFilterEdge *edge, AVFrame *in) {
   const auto *s = static_cast<TransposeContext *>(instance->priv);
   AVFilterEdge *outlink = instance->output_edges[0];
   if (s->passthrough) return edge_filter_frame(outlink, in);
-  AVFrame *out = edge_get_video_buffer(outlink, outlink->width, outlink->height);
+  int ret = 0;
+  AVFrame *out = edge_get_output_picture(outlink, in, outlink->width, outlink->height, &ret);
   if (!out) {
     frame_free(&in);
-    return AVERR_NOMEM;
-  }
-  int ret = frame_copy_props(out, in);
-  if (ret < 0) {
-    frame_free(&in);
-    frame_free(&out);
     return ret;
   }
   // Cropping describes the input's geometry, not the turned picture's.

@@ -315,15 +315,10 @@ int rotate_filter_frame(AVFilterEdge *inlink, AVFrame *in) {
     frame_free(&in);
     return AVERR_INVAL;
   }
-  AVFrame *out = edge_get_video_buffer(outlink, outlink->width, outlink->height);
+  int ret = 0;
+  AVFrame *out = edge_get_output_picture(outlink, in, outlink->width, outlink->height, &ret);
   if (!out) {
     frame_free(&in);
-    return AVERR_NOMEM;
-  }
-  int ret = frame_copy_props(out, in);
-  if (ret < 0) {
-    frame_free(&in);
-    frame_free(&out);
     return ret;
   }
   out->width = outlink->width;

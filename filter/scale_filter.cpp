@@ -674,15 +674,10 @@ int scale_filter_frame(AVFilterEdge *inlink, AVFrame *in) {
 
   if (!c->sws) return edge_filter_frame(outlink, in);
 
-  AVFrame *out = edge_get_video_buffer(outlink, c->w, c->h);
+  int ret = 0;
+  AVFrame *out = edge_get_output_picture(outlink, in, c->w, c->h, &ret);
   if (!out) {
     frame_free(&in);
-    return AVERR_NOMEM;
-  }
-  int ret = frame_copy_props(out, in);
-  if (ret < 0) {
-    frame_free(&in);
-    frame_free(&out);
     return ret;
   }
   out->width = c->w;

@@ -754,44 +754,59 @@ void estimate_timings(AVFormatContext *s, int64_t old_offset) noexcept {
               s->bit_rate / 1000);
 }
 
-int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
-  FormatContextState *si = fmt_state(s);
-  AVPacket *pkt1 = si->scratch_pkt;
-  int ret = 0, count = 0;
-  int64_t read_size = 0;
-  const int64_t old_offset = s->io ? ioctx_tell(s->io) : 0;
-  const uint32_t orig_nb_streams = s->stream_count;
-  const int64_t probesize = s->probesize;
-  bool flush_codecs = probesize > 0;
+namespace {
+
+// One run of fmt_find_stream_info: its limits and what it has read so far.
+struct StreamInfoRun {
+  AVFormatContext *s;
+  AVStrDict **options;  // per stream of the original count, or null
+  FormatContextState *si;
+  int64_t old_offset;
+  uint32_t orig_nb_streams;
+  int64_t probesize;
+  int64_t max_analyze_duration;
+  int64_t max_stream_analyze_duration;
+  int64_t max_subtitle_analyze_duration;
+  bool flush_codecs;
   bool eof_reached = false;
-  int64_t max_analyze_duration = s->max_analyze_duration;
-  int64_t max_stream_analyze_duration = max_analyze_duration;
-  int64_t max_subtitle_analyze_duration = max_analyze_duration;
+  int64_t read_size = 0;
+  int count = 0;  // packets analysed
 
-  (void)option_set_int(s, "skip_clear", 1, SEARCH_CHILDREN);
-  if (!max_analyze_duration) {
-    max_stream_analyze_duration = max_analyze_duration = 5 * TIME_BASE_US_INT;
-    max_subtitle_analyze_duration = 30 * TIME_BASE_US_INT;
-    if (!std::strcmp(s->demuxer->name, "flv")) max_stream_analyze_duration = 90 * TIME_BASE_US_INT;
+  AVStrDict **options_of(uint32_t index) const {
+    return options && index < orig_nb_streams ? &options[index] : nullptr;
+  }
+};
+
+StreamInfoRun start_stream_info(AVFormatContext *s, AVStrDict **options) {
+  StreamInfoRun run{.s = s,
+                    .options = options,
+                    .si = fmt_state(s),
+                    .old_offset = s->io ? ioctx_tell(s->io) : 0,
+                    .orig_nb_streams = s->stream_count,
+                    .probesize = s->probesize,
+                    .max_analyze_duration = s->max_analyze_duration,
+                    .max_stream_analyze_duration = s->max_analyze_duration,
+                    .max_subtitle_analyze_duration = s->max_analyze_duration,
+                    .flush_codecs = s->probesize > 0};
+  if (!run.max_analyze_duration) {
+    run.max_stream_analyze_duration = run.max_analyze_duration = 5 * TIME_BASE_US_INT;
+    run.max_subtitle_analyze_duration = 30 * TIME_BASE_US_INT;
+    if (!std::strcmp(s->demuxer->name, "flv")) run.max_stream_analyze_duration = 90 * TIME_BASE_US_INT;
     if (!std::strcmp(s->demuxer->name, "mpeg") || !std::strcmp(s->demuxer->name, "mpegts"))
-      max_stream_analyze_duration = 7 * TIME_BASE_US_INT;
+      run.max_stream_analyze_duration = 7 * TIME_BASE_US_INT;
   }
+  return run;
+}
 
-  if (s->io) {
-    const IOContextState *io = ioctx_state(s->io);
-    log_message(s, LOG_DEBUG,
-                "Before fmt_find_stream_info() pos: %" PRId64 " bytes read:%" PRId64 " seeks:%d nb_streams:%d\n",
-                ioctx_tell(s->io), io->bytes_read, io->seek_count, static_cast<int>(s->stream_count));
-  }
-
+// Gives every stream its analysis state, parser and analysis codec context,
+// and opens a decoder where that alone may give the parameters.
+int prepare_streams(StreamInfoRun *run) {
+  AVFormatContext *s = run->s;
   for (uint32_t i = 0; i < s->stream_count; i++) {
     AVStream *st = s->streams[i];
     DemuxStreamState *ds = fmt_stream_state(st);
     AVCodecContext *ac = ds->analysis_ctx;
-    if (!ds->info && !(ds->info = fmt_alloc_analysis_state())) {
-      ret = AVERR_NOMEM;
-      goto end;
-    }
+    if (!ds->info && !(ds->info = fmt_alloc_analysis_state())) return AVERR_NOMEM;
     if (!ds->parser && !(s->flags & FMT_FLAG_NOPARSE) && ds->request_probe <= 0) {
       ds->parser = parser_create(st->params->codec_id);
       if (ds->parser) {
@@ -804,11 +819,12 @@ int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
                     codec_name_of(st->params->codec_id));
       }
     }
-    if ((ret = codec_params_to_context(ac, st->params)) < 0) goto end;
+    int ret = codec_params_to_context(ac, st->params);
+    if (ret < 0) return ret;
     if (ds->request_probe <= 0) ds->analysis_ctx_inited = 1;
     const AVCodec *codec = find_probe_decoder(s, st, st->params->codec_id);
     AVStrDict *own = nullptr;
-    AVStrDict **opts = options ? &options[i] : &own;
+    AVStrDict **opts = run->options ? &run->options[i] : &own;
     set_probe_options(s, opts);
     // Opening may be enough to get the parameters, and it sets the
     // subtitle header.
@@ -818,57 +834,193 @@ int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
     }
     strdict_free(&own);
   }
+  return 0;
+}
 
+// The index of the first stream that still needs packets, or stream_count.
+uint32_t first_unfinished_stream(AVFormatContext *s) {
+  uint32_t i;
+  for (i = 0; i < s->stream_count; i++) {
+    AVStream *st = s->streams[i];
+    DemuxStreamState *ds = fmt_stream_state(st);
+    if (!has_codec_parameters(st, nullptr)) break;
+    // A coarse time base (such as milliseconds) needs more frames for a
+    // reliable rate.
+    int fps_analyze_framecount = 20;
+    if (q2d(st->time_base) > 0.0005) fps_analyze_framecount *= 2;
+    if (!tb_unreliable(s, st)) fps_analyze_framecount = 0;
+    if (s->fps_probe_size >= 0) fps_analyze_framecount = s->fps_probe_size;
+    if (st->disposition & DISPOSITION_ATTACHED_PIC) fps_analyze_framecount = 0;
+    const int64_t n = (s->demuxer->flags & FMT_NO_TIMESTAMPS) ? ds->info->codec_info_duration_fields / 2
+                                                                 : ds->info->duration_count;
+    if (!(st->real_frame_rate.numerator && st->avg_frame_rate.numerator) && st->params->kind == MEDIA_KIND_VIDEO &&
+        n < fps_analyze_framecount)
+      break;
+    // Evidence of frame delay without a decoder delay: look at a few frames.
+    if (ds->info->frame_delay_evidence && n < 2 && ds->analysis_ctx->has_b_frames == 0) break;
+    if (!ds->analysis_ctx->extradata && (!ds->extract_extradata_inited || ds->extract_extradata) &&
+        extract_extradata_check(st))
+      break;
+    if (ds->first_dts == AV_TS_UNSET && !(s->demuxer->flags & FMT_NO_TIMESTAMPS) &&
+        ds->analysis_frame_count < ((st->disposition & DISPOSITION_ATTACHED_PIC) ? 1 : s->max_ts_probe) &&
+        (st->params->kind == MEDIA_KIND_VIDEO || st->params->kind == MEDIA_KIND_AUDIO))
+      break;
+  }
+  return i;
+}
+
+// The first and last dts of the rate estimate, restarted on a step back or
+// a discontinuity.
+void track_rate_dts(AVFormatContext *s, AVStream *st, const AVPacket *pkt) {
+  DemuxStreamState *ds = fmt_stream_state(st);
+  StreamAnalysisState *info = ds->info;
+  if (pkt->dts == AV_TS_UNSET || ds->analysis_frame_count <= 1) return;
+  if (info->fps_last_dts != AV_TS_UNSET && info->fps_last_dts >= pkt->dts) {
+    log_message(s, LOG_DEBUG,
+                "Non-increasing DTS in stream %d: packet %d with DTS %" PRId64 ", packet %d with DTS %" PRId64 "\n",
+                st->stream_index, info->fps_last_dts_idx, info->fps_last_dts, ds->analysis_frame_count, pkt->dts);
+    info->fps_first_dts = info->fps_last_dts = AV_TS_UNSET;
+  }
+  // A step of more than 1000 average steps is a discontinuity.
+  if (info->fps_last_dts != AV_TS_UNSET && info->fps_last_dts_idx > info->fps_first_dts_idx &&
+      (static_cast<uint64_t>(pkt->dts) - static_cast<uint64_t>(info->fps_last_dts)) / 1000 >
+          (static_cast<uint64_t>(info->fps_last_dts) - static_cast<uint64_t>(info->fps_first_dts)) /
+              static_cast<uint64_t>(info->fps_last_dts_idx - info->fps_first_dts_idx)) {
+    log_message(s, LOG_WARNING,
+                "DTS discontinuity in stream %d: packet %d with DTS %" PRId64 ", packet %d with DTS %" PRId64 "\n",
+                st->stream_index, info->fps_last_dts_idx, info->fps_last_dts, ds->analysis_frame_count, pkt->dts);
+    info->fps_first_dts = info->fps_last_dts = AV_TS_UNSET;
+  }
+  if (info->fps_first_dts == AV_TS_UNSET) {
+    info->fps_first_dts = pkt->dts;
+    info->fps_first_dts_idx = ds->analysis_frame_count;
+  }
+  info->fps_last_dts = pkt->dts;
+  info->fps_last_dts_idx = ds->analysis_frame_count;
+}
+
+// Adds the packet to the analysed duration; true when the stream's
+// analysis limit is reached, which ends the reading.
+bool analysed_duration_reached(const StreamInfoRun &run, AVStream *st, const AVPacket *pkt,
+                               bool analyzed_all_streams) {
+  AVFormatContext *s = run.s;
+  DemuxStreamState *ds = fmt_stream_state(st);
+  StreamAnalysisState *info = ds->info;
+  const AVCodecContext *ac = ds->analysis_ctx;
+  if (ds->analysis_frame_count <= 1) return false;
+  int64_t t = 0;
+  if (st->time_base.denominator > 0) t = scale_to_base(info->codec_info_duration, st->time_base, TIME_BASE_US);
+  if (st->avg_frame_rate.numerator > 0)
+    t = std::max(t, scale_to_base(ds->analysis_frame_count, fraction_invert(st->avg_frame_rate), TIME_BASE_US));
+  if (t == 0 && ds->analysis_frame_count > 30 && info->fps_first_dts != AV_TS_UNSET &&
+      info->fps_last_dts != AV_TS_UNSET) {
+    int64_t dur;
+    if (__builtin_sub_overflow(info->fps_last_dts, info->fps_first_dts, &dur)) dur = INT64_MAX;
+    t = std::max(t, scale_to_base(dur, st->time_base, TIME_BASE_US));
+  }
+  int64_t limit;
+  if (analyzed_all_streams)
+    limit = run.max_analyze_duration;
+  else if (ac->kind == MEDIA_KIND_SUBTITLE)
+    limit = run.max_subtitle_analyze_duration;
+  else
+    limit = run.max_stream_analyze_duration;
+  if (t >= limit) {
+    log_message(s, LOG_VERBOSE, "max_analyze_duration %" PRId64 " reached at %" PRId64 " microseconds st:%d\n",
+                limit, t, pkt->stream_index);
+    return true;
+  }
+  if (pkt->duration > 0) {
+    if (ac->kind == MEDIA_KIND_SUBTITLE && pkt->pts != AV_TS_UNSET && st->start_time != AV_TS_UNSET &&
+        pkt->pts >= st->start_time &&
+        static_cast<uint64_t>(pkt->pts) - static_cast<uint64_t>(st->start_time) < static_cast<uint64_t>(INT64_MAX)) {
+      info->codec_info_duration = std::min(pkt->pts - st->start_time, info->codec_info_duration + pkt->duration);
+    } else {
+      info->codec_info_duration += pkt->duration;
+    }
+    const bool fields = field_coded(st->params->codec_id);
+    info->codec_info_duration_fields += ds->parser && ds->parse_mode && fields ? ds->parser->repeat_pict + 1 : 2;
+  }
+  return false;
+}
+
+// What one read packet tells: timing, the frame rate, extradata and, last,
+// a decoded frame. 1 when the analysis limit ends the reading.
+int analyse_packet(StreamInfoRun *run, AVPacket *pkt1, const AVPacket *pkt, bool analyzed_all_streams) {
+  AVFormatContext *s = run->s;
+  AVStream *st = s->streams[pkt->stream_index];
+  DemuxStreamState *ds = fmt_stream_state(st);
+  AVCodecContext *ac = ds->analysis_ctx;
+  const bool own_packet = s->flags & FMT_FLAG_NOBUFFER;
+  if (!ds->info && !(ds->info = fmt_alloc_analysis_state())) return AVERR_NOMEM;
+  if (!(st->disposition & DISPOSITION_ATTACHED_PIC)) run->read_size += pkt->size;
+
+  if (!ds->analysis_ctx_inited) {
+    const int ret = codec_params_to_context(ac, st->params);
+    if (ret < 0) {
+      packet_unref(pkt1);
+      return ret;
+    }
+    ds->analysis_ctx_inited = 1;
+  }
+
+  track_rate_dts(s, st, pkt);
+  if (analysed_duration_reached(*run, st, pkt, analyzed_all_streams)) {
+    if (own_packet) packet_unref(pkt1);
+    return 1;
+  }
+  if (st->params->kind == MEDIA_KIND_VIDEO) {
+    const int ret = rfps_add_frame(st, pkt->dts);
+    if (ret < 0) {
+      if (own_packet) packet_unref(pkt1);
+      return ret;
+    }
+    if (pkt->dts != pkt->pts && pkt->dts != AV_TS_UNSET && pkt->pts != AV_TS_UNSET)
+      ds->info->frame_delay_evidence = 1;
+  }
+  if (!ac->extradata) {
+    const int ret = extract_extradata(run->si, st, pkt);
+    if (ret < 0) {
+      if (own_packet) packet_unref(pkt1);
+      return ret;
+    }
+  }
+  // Decoding is the last resort: slower, and more memory.
+  (void)try_decode_frame(s, st, pkt, run->options_of(static_cast<uint32_t>(st->stream_index)));
+  if (own_packet) packet_unref(pkt1);
+  ds->analysis_frame_count++;
+  run->count++;
+  return 0;
+}
+
+// Reads (and keeps, unless told not to) packets until every stream is
+// known, a limit is reached or the input ends. 0, or a negative error.
+int read_until_known(StreamInfoRun *run) {
+  AVFormatContext *s = run->s;
+  AVPacket *pkt1 = run->si->scratch_pkt;
   for (;;) {
     if (urlctx_check_interrupt(&s->interrupt)) {
       log_message(s, LOG_DEBUG, "interrupted\n");
-      break;
+      return 0;
     }
-
-    uint32_t i;
-    for (i = 0; i < s->stream_count; i++) {
-      AVStream *st = s->streams[i];
-      DemuxStreamState *ds = fmt_stream_state(st);
-      if (!has_codec_parameters(st, nullptr)) break;
-      // A coarse time base (such as milliseconds) needs more frames for a
-      // reliable rate.
-      int fps_analyze_framecount = 20;
-      if (q2d(st->time_base) > 0.0005) fps_analyze_framecount *= 2;
-      if (!tb_unreliable(s, st)) fps_analyze_framecount = 0;
-      if (s->fps_probe_size >= 0) fps_analyze_framecount = s->fps_probe_size;
-      if (st->disposition & DISPOSITION_ATTACHED_PIC) fps_analyze_framecount = 0;
-      const int64_t n = (s->demuxer->flags & FMT_NO_TIMESTAMPS) ? ds->info->codec_info_duration_fields / 2
-                                                                   : ds->info->duration_count;
-      if (!(st->real_frame_rate.numerator && st->avg_frame_rate.numerator) && st->params->kind == MEDIA_KIND_VIDEO &&
-          n < fps_analyze_framecount)
-        break;
-      // Evidence of frame delay without a decoder delay: look at a few frames.
-      if (ds->info->frame_delay_evidence && n < 2 && ds->analysis_ctx->has_b_frames == 0) break;
-      if (!ds->analysis_ctx->extradata && (!ds->extract_extradata_inited || ds->extract_extradata) &&
-          extract_extradata_check(st))
-        break;
-      if (ds->first_dts == AV_TS_UNSET && !(s->demuxer->flags & FMT_NO_TIMESTAMPS) &&
-          ds->analysis_frame_count < ((st->disposition & DISPOSITION_ATTACHED_PIC) ? 1 : s->max_ts_probe) &&
-          (st->params->kind == MEDIA_KIND_VIDEO || st->params->kind == MEDIA_KIND_AUDIO))
-        break;
-    }
+    const uint32_t unfinished = first_unfinished_stream(s);
     bool analyzed_all_streams = false;
     int64_t missing = 0;
     // Only a demuxer with a private class keeps options in its private data.
     if (!s->priv || !s->demuxer || !s->demuxer->priv_class ||
         option_get_int(s->priv, "missing_streams", 0, &missing) < 0)
       missing = 0;
-    if (!missing && i == s->stream_count) {
+    if (!missing && unfinished == s->stream_count) {
       analyzed_all_streams = true;
       // Without a header, streams appear while reading: keep reading.
       if (!(s->ctx_flags & FMTCTX_NO_HEADER)) {
         log_message(s, LOG_DEBUG, "All info found\n");
-        flush_codecs = false;
-        break;
+        run->flush_codecs = false;
+        return 0;
       }
     }
-    if (read_size >= probesize) {
-      log_message(s, LOG_DEBUG, "Probe buffer size limit of %" PRId64 " bytes reached\n", probesize);
+    if (run->read_size >= run->probesize) {
+      log_message(s, LOG_DEBUG, "Probe buffer size limit of %" PRId64 " bytes reached\n", run->probesize);
       for (uint32_t k = 0; k < s->stream_count; k++) {
         const AVStream *st = s->streams[k];
         if (!st->real_frame_rate.numerator && fmt_stream_state(st)->info->duration_count <= 1 &&
@@ -876,225 +1028,139 @@ int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
           log_message(s, LOG_WARNING, "Stream #%d: not enough frames to estimate rate; consider increasing probesize\n",
                       static_cast<int>(k));
       }
-      break;
+      return 0;
     }
 
-    ret = read_frame_internal(s, pkt1);
+    int ret = read_frame_internal(s, pkt1);
     if (ret == AVERR_AGAIN) continue;
     if (ret < 0) {
-      eof_reached = true;
-      ret = 0;
-      break;
+      run->eof_reached = true;
+      return 0;
     }
 
     const AVPacket *pkt;
     if (!(s->flags & FMT_FLAG_NOBUFFER)) {
-      if ((ret = packet_list_put(&si->packet_buffer, pkt1, 0)) < 0) {
+      if ((ret = packet_list_put(&run->si->packet_buffer, pkt1, 0)) < 0) {
         packet_unref(pkt1);
-        goto end;
+        return ret;
       }
-      pkt = &si->packet_buffer.tail->pkt;
+      pkt = &run->si->packet_buffer.tail->pkt;
     } else {
       pkt = pkt1;
     }
-
-    AVStream *st = s->streams[pkt->stream_index];
-    DemuxStreamState *ds = fmt_stream_state(st);
-    AVCodecContext *ac = ds->analysis_ctx;
-    if (!ds->info && !(ds->info = fmt_alloc_analysis_state())) {
-      ret = AVERR_NOMEM;
-      goto end;
-    }
-    StreamAnalysisState *info = ds->info;
-    if (!(st->disposition & DISPOSITION_ATTACHED_PIC)) read_size += pkt->size;
-
-    if (!ds->analysis_ctx_inited) {
-      if ((ret = codec_params_to_context(ac, st->params)) < 0) {
-        packet_unref(pkt1);
-        goto end;
-      }
-      ds->analysis_ctx_inited = 1;
-    }
-
-    if (pkt->dts != AV_TS_UNSET && ds->analysis_frame_count > 1) {
-      if (info->fps_last_dts != AV_TS_UNSET && info->fps_last_dts >= pkt->dts) {
-        log_message(s, LOG_DEBUG,
-                    "Non-increasing DTS in stream %d: packet %d with DTS %" PRId64 ", packet %d with DTS %" PRId64 "\n",
-                    st->stream_index, info->fps_last_dts_idx, info->fps_last_dts, ds->analysis_frame_count, pkt->dts);
-        info->fps_first_dts = info->fps_last_dts = AV_TS_UNSET;
-      }
-      // A step of more than 1000 average steps is a discontinuity.
-      if (info->fps_last_dts != AV_TS_UNSET && info->fps_last_dts_idx > info->fps_first_dts_idx &&
-          (static_cast<uint64_t>(pkt->dts) - static_cast<uint64_t>(info->fps_last_dts)) / 1000 >
-              (static_cast<uint64_t>(info->fps_last_dts) - static_cast<uint64_t>(info->fps_first_dts)) /
-                  static_cast<uint64_t>(info->fps_last_dts_idx - info->fps_first_dts_idx)) {
-        log_message(s, LOG_WARNING,
-                    "DTS discontinuity in stream %d: packet %d with DTS %" PRId64 ", packet %d with DTS %" PRId64 "\n",
-                    st->stream_index, info->fps_last_dts_idx, info->fps_last_dts, ds->analysis_frame_count, pkt->dts);
-        info->fps_first_dts = info->fps_last_dts = AV_TS_UNSET;
-      }
-      if (info->fps_first_dts == AV_TS_UNSET) {
-        info->fps_first_dts = pkt->dts;
-        info->fps_first_dts_idx = ds->analysis_frame_count;
-      }
-      info->fps_last_dts = pkt->dts;
-      info->fps_last_dts_idx = ds->analysis_frame_count;
-    }
-
-    if (ds->analysis_frame_count > 1) {
-      int64_t t = 0;
-      if (st->time_base.denominator > 0) t = scale_to_base(info->codec_info_duration, st->time_base, TIME_BASE_US);
-      if (st->avg_frame_rate.numerator > 0)
-        t = std::max(t, scale_to_base(ds->analysis_frame_count, fraction_invert(st->avg_frame_rate), TIME_BASE_US));
-      if (t == 0 && ds->analysis_frame_count > 30 && info->fps_first_dts != AV_TS_UNSET &&
-          info->fps_last_dts != AV_TS_UNSET) {
-        int64_t dur;
-        if (__builtin_sub_overflow(info->fps_last_dts, info->fps_first_dts, &dur)) dur = INT64_MAX;
-        t = std::max(t, scale_to_base(dur, st->time_base, TIME_BASE_US));
-      }
-      int64_t limit;
-      if (analyzed_all_streams)
-        limit = max_analyze_duration;
-      else if (ac->kind == MEDIA_KIND_SUBTITLE)
-        limit = max_subtitle_analyze_duration;
-      else
-        limit = max_stream_analyze_duration;
-      if (t >= limit) {
-        log_message(s, LOG_VERBOSE, "max_analyze_duration %" PRId64 " reached at %" PRId64 " microseconds st:%d\n",
-                    limit, t, pkt->stream_index);
-        if (s->flags & FMT_FLAG_NOBUFFER) packet_unref(pkt1);
-        break;
-      }
-      if (pkt->duration > 0) {
-        if (ac->kind == MEDIA_KIND_SUBTITLE && pkt->pts != AV_TS_UNSET && st->start_time != AV_TS_UNSET &&
-            pkt->pts >= st->start_time &&
-            static_cast<uint64_t>(pkt->pts) - static_cast<uint64_t>(st->start_time) < static_cast<uint64_t>(INT64_MAX)) {
-          info->codec_info_duration = std::min(pkt->pts - st->start_time, info->codec_info_duration + pkt->duration);
-        } else {
-          info->codec_info_duration += pkt->duration;
-        }
-        const bool fields = field_coded(st->params->codec_id);
-        info->codec_info_duration_fields += ds->parser && ds->parse_mode && fields ? ds->parser->repeat_pict + 1 : 2;
-      }
-    }
-    if (st->params->kind == MEDIA_KIND_VIDEO) {
-      if ((ret = rfps_add_frame(st, pkt->dts)) < 0) {
-        if (s->flags & FMT_FLAG_NOBUFFER) packet_unref(pkt1);
-        goto end;
-      }
-      if (pkt->dts != pkt->pts && pkt->dts != AV_TS_UNSET && pkt->pts != AV_TS_UNSET) info->frame_delay_evidence = 1;
-    }
-    if (!ac->extradata) {
-      if ((ret = extract_extradata(si, st, pkt)) < 0) {
-        if (s->flags & FMT_FLAG_NOBUFFER) packet_unref(pkt1);
-        goto end;
-      }
-    }
-    // Decoding is the last resort: slower, and more memory.
-    (void)try_decode_frame(s, st, pkt,
-                           (options && static_cast<uint32_t>(st->stream_index) < orig_nb_streams)
-                               ? &options[st->stream_index]
-                               : nullptr);
-    if (s->flags & FMT_FLAG_NOBUFFER) packet_unref(pkt1);
-    ds->analysis_frame_count++;
-    count++;
+    ret = analyse_packet(run, pkt1, pkt, analyzed_all_streams);
+    if (ret < 0) return ret;
+    if (ret > 0) return 0;
   }
-  ret = 0;
+}
 
-  if (eof_reached) {
-    for (uint32_t i = 0; i < s->stream_count; i++) {
-      AVStream *st = s->streams[i];
-      DemuxStreamState *ds = fmt_stream_state(st);
-      AVCodecContext *ac = ds->analysis_ctx;
-      if (!has_codec_parameters(st, nullptr)) {
-        const AVCodec *codec = find_probe_decoder(s, st, st->params->codec_id);
-        if (codec && !ac->codec) {
-          AVStrDict *own = nullptr;
-          if (s->codec_whitelist) (void)strdict_set(&own, "codec_whitelist", s->codec_whitelist, 0);
-          if (codec_open(ac, codec, (options && i < orig_nb_streams) ? &options[i] : &own) < 0)
-            log_message(s, LOG_WARNING, "Failed to open codec in %s\n", "fmt_find_stream_info");
-          strdict_free(&own);
-        }
-      }
-      // The end came first: reorder the dts with whatever delay is known.
-      if (si->packet_buffer.head && !fmt_has_decode_delay_been_guessed(st))
-        fmt_update_dts_from_pts(s, static_cast<int>(i), si->packet_buffer.head);
-    }
-  }
-
-  if (flush_codecs) {
-    AVPacket *empty = si->parse_pkt;
-    packet_unref(empty);
-    for (uint32_t i = 0; i < s->stream_count; i++) {
-      AVStream *st = s->streams[i];
-      if (fmt_stream_state(st)->found_decoder != 1) continue;
-      if (try_decode_frame(s, st, empty, (options && i < orig_nb_streams) ? &options[i] : nullptr) < 0)
-        log_message(s, LOG_INFO, "decoding for stream %d failed\n", st->stream_index);
-    }
-  }
-
-  rfps_calculate(s);
-
+// The input ended first: open the decoders still missing and reorder the
+// kept dts with whatever delay is known.
+void finish_at_end_of_input(StreamInfoRun *run) {
+  AVFormatContext *s = run->s;
   for (uint32_t i = 0; i < s->stream_count; i++) {
     AVStream *st = s->streams[i];
     DemuxStreamState *ds = fmt_stream_state(st);
     AVCodecContext *ac = ds->analysis_ctx;
-    StreamAnalysisState *info = ds->info;
+    if (!has_codec_parameters(st, nullptr)) {
+      const AVCodec *codec = find_probe_decoder(s, st, st->params->codec_id);
+      if (codec && !ac->codec) {
+        AVStrDict *own = nullptr;
+        if (s->codec_whitelist) (void)strdict_set(&own, "codec_whitelist", s->codec_whitelist, 0);
+        AVStrDict **opts = run->options_of(i);
+        if (codec_open(ac, codec, opts ? opts : &own) < 0)
+          log_message(s, LOG_WARNING, "Failed to open codec in %s\n", "fmt_find_stream_info");
+        strdict_free(&own);
+      }
+    }
+    if (run->si->packet_buffer.head && !fmt_has_decode_delay_been_guessed(st))
+      fmt_update_dts_from_pts(s, static_cast<int>(i), run->si->packet_buffer.head);
+  }
+}
+
+// Drains the decoders that were used, for the frames they still hold.
+void flush_decoders(StreamInfoRun *run) {
+  AVFormatContext *s = run->s;
+  AVPacket *empty = run->si->parse_pkt;
+  packet_unref(empty);
+  for (uint32_t i = 0; i < s->stream_count; i++) {
+    AVStream *st = s->streams[i];
+    if (fmt_stream_state(st)->found_decoder != 1) continue;
+    if (try_decode_frame(s, st, empty, run->options_of(i)) < 0)
+      log_message(s, LOG_INFO, "decoding for stream %d failed\n", st->stream_index);
+  }
+}
+
+// The average rate from the analysed duration, snapped to a standard rate
+// within 1 %.
+void derive_average_rate(const FormatContextState *si, AVStream *st, const AVCodecContext *ac,
+                         const StreamAnalysisState *info) {
+  if (!info || !info->codec_info_duration_fields || st->avg_frame_rate.numerator || !info->codec_info_duration ||
+      st->time_base.numerator <= 0 || st->time_base.denominator <= 0 ||
+      info->codec_info_duration >= INT64_MAX / st->time_base.numerator / 2 ||
+      info->codec_info_duration_fields >= INT64_MAX / st->time_base.denominator || info->codec_info_duration < 0)
+    return;
+  fraction_reduce(&st->avg_frame_rate.numerator, &st->avg_frame_rate.denominator,
+                  info->codec_info_duration_fields * st->time_base.denominator,
+                  info->codec_info_duration * 2 * st->time_base.numerator, 60000);
+  int best_fps = 0;
+  double best_error = 0.01;
+  const AVFraction codec_rate = ac->framerate;
+  for (int j = 0; j < MAX_STD_TIMEBASES; j++) {
+    const AVFraction std_fps = {std_frame_rate(j), 12 * 1001};
+    double error = std::fabs(q2d(st->avg_frame_rate) / q2d(std_fps) - 1);
+    if (error < best_error) {
+      best_error = error;
+      best_fps = std_fps.numerator;
+    }
+    if (si->prefer_codec_framerate && codec_rate.numerator > 0 && codec_rate.denominator > 0) {
+      error = std::fabs(q2d(codec_rate) / q2d(std_fps) - 1);
+      if (error < best_error) {
+        best_error = error;
+        best_fps = std_fps.numerator;
+      }
+    }
+  }
+  if (best_fps)
+    fraction_reduce(&st->avg_frame_rate.numerator, &st->avg_frame_rate.denominator, best_fps, 12 * 1001, INT32_MAX);
+}
+
+// The real base rate from the codec's rate, or else the time base.
+void derive_real_rate(const AVFormatContext *s, AVStream *st, const AVCodecContext *ac) {
+  if (st->real_frame_rate.numerator) return;
+  const int ticks = ac->ticks_per_frame > 0 ? ac->ticks_per_frame : 1;
+  AVFraction tb;
+  if (ac->framerate.numerator > 0 && ac->framerate.denominator > 0)
+    tb = AVFraction{ac->framerate.denominator, static_cast<int32_t>(std::min<int64_t>(
+                                                   INT32_MAX, static_cast<int64_t>(ac->framerate.numerator) * ticks))};
+  else if (s->ctx_flags & FMTCTX_NO_HEADER)
+    tb = AVFraction{0, 1};
+  else
+    tb = st->time_base;
+  if (static_cast<int64_t>(tb.denominator) * st->time_base.numerator <=
+          static_cast<int64_t>(tb.numerator) * ticks * st->time_base.denominator &&
+      tb.numerator > 0) {
+    fraction_reduce(&st->real_frame_rate.numerator, &st->real_frame_rate.denominator, tb.denominator,
+                    static_cast<int64_t>(tb.numerator) * ticks, INT32_MAX);
+  } else {
+    st->real_frame_rate = AVFraction{st->time_base.denominator, st->time_base.numerator};
+  }
+}
+
+// Rates, tags, aspect ratio and dispositions from what the analysis found.
+void derive_stream_parameters(StreamInfoRun *run) {
+  AVFormatContext *s = run->s;
+  for (uint32_t i = 0; i < s->stream_count; i++) {
+    AVStream *st = s->streams[i];
+    DemuxStreamState *ds = fmt_stream_state(st);
+    AVCodecContext *ac = ds->analysis_ctx;
     if (ac->kind == MEDIA_KIND_VIDEO) {
       if (ac->codec_id == CODEC_ID_RAWVIDEO && !ac->codec_tag && !ac->bits_per_coded_sample) {
         const uint32_t tag = raw_tag_of_pixfmt(ac->pix_fmt);
         if (tag && raw_pixfmt_of_tag(RAW_TAGS_FOURCC, tag) == ac->pix_fmt) ac->codec_tag = tag;
       }
-      // The average rate from the analysed duration, snapped to a
-      // standard rate within 1 %.
-      if (info && info->codec_info_duration_fields && !st->avg_frame_rate.numerator && info->codec_info_duration &&
-          st->time_base.numerator > 0 && st->time_base.denominator > 0 &&
-          info->codec_info_duration < INT64_MAX / st->time_base.numerator / 2 &&
-          info->codec_info_duration_fields < INT64_MAX / st->time_base.denominator && info->codec_info_duration >= 0) {
-        fraction_reduce(&st->avg_frame_rate.numerator, &st->avg_frame_rate.denominator,
-                        info->codec_info_duration_fields * st->time_base.denominator,
-                        info->codec_info_duration * 2 * st->time_base.numerator, 60000);
-        int best_fps = 0;
-        double best_error = 0.01;
-        const AVFraction codec_rate = ac->framerate;
-        for (int j = 0; j < MAX_STD_TIMEBASES; j++) {
-          const AVFraction std_fps = {std_frame_rate(j), 12 * 1001};
-          double error = std::fabs(q2d(st->avg_frame_rate) / q2d(std_fps) - 1);
-          if (error < best_error) {
-            best_error = error;
-            best_fps = std_fps.numerator;
-          }
-          if (si->prefer_codec_framerate && codec_rate.numerator > 0 && codec_rate.denominator > 0) {
-            error = std::fabs(q2d(codec_rate) / q2d(std_fps) - 1);
-            if (error < best_error) {
-              best_error = error;
-              best_fps = std_fps.numerator;
-            }
-          }
-        }
-        if (best_fps)
-          fraction_reduce(&st->avg_frame_rate.numerator, &st->avg_frame_rate.denominator, best_fps, 12 * 1001,
-                          INT32_MAX);
-      }
-      if (!st->real_frame_rate.numerator) {
-        const int ticks = ac->ticks_per_frame > 0 ? ac->ticks_per_frame : 1;
-        AVFraction tb;
-        if (ac->framerate.numerator > 0 && ac->framerate.denominator > 0)
-          tb = AVFraction{ac->framerate.denominator, static_cast<int32_t>(std::min<int64_t>(
-                                                         INT32_MAX, static_cast<int64_t>(ac->framerate.numerator) * ticks))};
-        else if (s->ctx_flags & FMTCTX_NO_HEADER)
-          tb = AVFraction{0, 1};
-        else
-          tb = st->time_base;
-        if (static_cast<int64_t>(tb.denominator) * st->time_base.numerator <=
-                static_cast<int64_t>(tb.numerator) * ticks * st->time_base.denominator &&
-            tb.numerator > 0) {
-          fraction_reduce(&st->real_frame_rate.numerator, &st->real_frame_rate.denominator, tb.denominator,
-                          static_cast<int64_t>(tb.numerator) * ticks, INT32_MAX);
-        } else {
-          st->real_frame_rate = AVFraction{st->time_base.denominator, st->time_base.numerator};
-        }
-      }
+      derive_average_rate(run->si, st, ac, ds->info);
+      derive_real_rate(s, st, ac);
       if (ds->display_aspect_ratio.numerator && ds->display_aspect_ratio.denominator && ac->width && ac->height)
         st->sample_aspect_ratio = fraction_multiply(ds->display_aspect_ratio, AVFraction{ac->height, ac->width});
     } else if (ac->kind == MEDIA_KIND_AUDIO) {
@@ -1109,18 +1175,18 @@ int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
       }
     }
   }
+}
 
-  if (probesize) estimate_timings(s, old_offset);
-
-  (void)option_set_int(s, "skip_clear", 0, SEARCH_CHILDREN);
-
+// Warns about every stream whose parameters are still unknown.
+int report_unknown_parameters(AVFormatContext *s) {
   for (uint32_t i = 0; i < s->stream_count; i++) {
     AVStream *st = s->streams[i];
     DemuxStreamState *ds = fmt_stream_state(st);
     if (!ds->analysis_ctx_inited) {
       if (st->params->kind == MEDIA_KIND_AUDIO && st->params->format == SAMPLEFMT_NONE)
         st->params->format = ds->analysis_ctx->sample_fmt;
-      if ((ret = codec_params_to_context(ds->analysis_ctx, st->params)) < 0) goto end;
+      const int ret = codec_params_to_context(ds->analysis_ctx, st->params);
+      if (ret < 0) return ret;
     }
     const char *errmsg = nullptr;
     if (!has_codec_parameters(st, &errmsg)) {
@@ -1133,30 +1199,51 @@ int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
                   static_cast<int>(i), buf, errmsg, s->max_analyze_duration, s->probesize);
     }
   }
+  return 0;
+}
 
-  if ((ret = compute_chapters_end(s)) < 0) goto end;
-
+// Copies what the analysis contexts learnt, coded side data included, back
+// into the streams' parameters.
+int export_analysis(AVFormatContext *s) {
   for (uint32_t i = 0; i < s->stream_count; i++) {
     AVStream *st = s->streams[i];
     DemuxStreamState *ds = fmt_stream_state(st);
     if (ds->analysis_ctx_inited) {
-      if ((ret = codec_params_from_context(st->params, ds->analysis_ctx)) < 0) goto end;
+      const int ret = codec_params_from_context(st->params, ds->analysis_ctx);
+      if (ret < 0) return ret;
       const AVCodecContext *ac = ds->analysis_ctx;
       for (int k = 0; k < ac->nb_coded_side_data; k++) {
         const AVPacketSideData *sd = &ac->coded_side_data[k];
         if (fmt_stream_get_side_data(st, sd->kind, nullptr)) continue;
         uint8_t *dst = fmt_stream_new_side_data(st, sd->kind, static_cast<size_t>(sd->size));
-        if (!dst) {
-          ret = AVERR_NOMEM;
-          goto end;
-        }
+        if (!dst) return AVERR_NOMEM;
         if (sd->size) std::memcpy(dst, sd->data, static_cast<size_t>(sd->size));
       }
     }
     ds->analysis_ctx_inited = 0;
   }
+  return 0;
+}
 
-end:
+// Everything after the reading; the first error stops it.
+int conclude_stream_info(StreamInfoRun *run) {
+  AVFormatContext *s = run->s;
+  if (run->eof_reached) finish_at_end_of_input(run);
+  if (run->flush_codecs) flush_decoders(run);
+  rfps_calculate(s);
+  derive_stream_parameters(run);
+  if (run->probesize) estimate_timings(s, run->old_offset);
+  (void)option_set_int(s, "skip_clear", 0, SEARCH_CHILDREN);
+  int ret = report_unknown_parameters(s);
+  if (ret >= 0) ret = compute_chapters_end(s);
+  if (ret >= 0) ret = export_analysis(s);
+  return ret;
+}
+
+// Frees the analysis state and closes the analysis decoders, whatever
+// happened; a close error replaces a success.
+int end_stream_info(StreamInfoRun *run, int ret) {
+  AVFormatContext *s = run->s;
   for (uint32_t i = 0; i < s->stream_count; i++) {
     AVStream *st = s->streams[i];
     DemuxStreamState *ds = fmt_stream_state(st);
@@ -1178,7 +1265,24 @@ end:
   if (s->io) {
     const IOContextState *io = ioctx_state(s->io);
     log_message(s, LOG_DEBUG, "After fmt_find_stream_info() pos: %" PRId64 " bytes read:%" PRId64 " seeks:%d frames:%d\n",
-                ioctx_tell(s->io), io->bytes_read, io->seek_count, count);
+                ioctx_tell(s->io), io->bytes_read, io->seek_count, run->count);
   }
   return ret;
+}
+
+}  // namespace
+
+int fmt_find_stream_info(AVFormatContext *s, AVStrDict **options) noexcept {
+  StreamInfoRun run = start_stream_info(s, options);
+  (void)option_set_int(s, "skip_clear", 1, SEARCH_CHILDREN);
+  if (s->io) {
+    const IOContextState *io = ioctx_state(s->io);
+    log_message(s, LOG_DEBUG,
+                "Before fmt_find_stream_info() pos: %" PRId64 " bytes read:%" PRId64 " seeks:%d nb_streams:%d\n",
+                ioctx_tell(s->io), io->bytes_read, io->seek_count, static_cast<int>(s->stream_count));
+  }
+  int ret = prepare_streams(&run);
+  if (ret >= 0) ret = read_until_known(&run);
+  if (ret >= 0) ret = conclude_stream_info(&run);
+  return end_stream_info(&run, ret);
 }

@@ -50,8 +50,12 @@ constexpr int32_t kRawPacketSize = 1024;
 
 }  // namespace
 
-const AVClass es_video_demux_class = {"raw video demuxer", default_item_name, kEsVideoOptions, 0, 0, 0, CAT_DEMUXER,
-                                      nullptr, nullptr, nullptr, nullptr};
+const AVClass es_video_demux_class = {
+    .name = "raw video demuxer",
+    .item_name_fn = default_item_name,
+    .options = kEsVideoOptions,
+    .category = CAT_DEMUXER,
+};
 
 int es_video_read_header(AVFormatContext *s, AVCodecID id) noexcept {
   auto *e = static_cast<EsVideoDemuxState *>(s->priv);

@@ -158,7 +158,6 @@ const AVMuxer ivf_muxer = {
     .name = "ivf",
     .long_name = "On2 IVF",
     .extensions = "ivf",
-    .audio_codec = CODEC_ID_NONE,
     .video_codec = CODEC_ID_VP8,
     .codec_tags = kIvfTagTables,
     .priv_size = sizeof(IvfMuxState),

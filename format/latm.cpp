@@ -24,8 +24,12 @@ const AVOption kLatmOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kLatmClass = {"LATM/LOAS muxer", default_item_name, kLatmOptions, 0, 0, 0, CAT_MUXER,
-                            nullptr, nullptr, nullptr, nullptr};
+const AVClass kLatmClass = {
+    .name = "LATM/LOAS muxer",
+    .item_name_fn = default_item_name,
+    .options = kLatmOptions,
+    .category = CAT_MUXER,
+};
 
 int set_config(AVFormatContext *s, const uint8_t *data, int size) {
   auto *m = static_cast<LatmMuxState *>(s->priv);
@@ -41,8 +45,9 @@ int set_config(AVFormatContext *s, const uint8_t *data, int size) {
   }
   std::memcpy(m->config, data, static_cast<size_t>(size));
   m->config_size = size;
-  // The whole config goes into StreamMuxConfig, trailing extension bits included.
-  m->config_bits = size * 8;
+  // StreamMuxConfig carries the config's own bits, not the padding that
+  // rounds it up to bytes.
+  m->config_bits = bits;
   m->counter = 0;
   return 0;
 }

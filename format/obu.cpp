@@ -22,8 +22,12 @@ const AVOption kObuOptions[] = {
     {nullptr, nullptr, 0, OPT_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kObuClass = {"AV1 low-overhead OBU demuxer", default_item_name, kObuOptions, 0, 0, 0, CAT_DEMUXER,
-                           nullptr, nullptr, nullptr, nullptr};
+const AVClass kObuClass = {
+    .name = "AV1 low-overhead OBU demuxer",
+    .item_name_fn = default_item_name,
+    .options = kObuOptions,
+    .category = CAT_DEMUXER,
+};
 
 // A stream starts with a temporal delimiter; counting OBUs up to the first
 // frame tells it from other data that happens to begin with 0x12 0x00.

@@ -1,8 +1,14 @@
 // Opens arbitrary bytes as an input from memory, analyses the streams, reads
-// the packets and seeks once. The first byte chooses a registered demuxer
-// by position (or probing when it is past the end of the registry), so that
-// every header reader is reached even when its probe would refuse the data.
+// the packets and seeks once. The input starts with a demuxer name and a NUL
+// ("wav\0RIFF..."), which forces that demuxer, so that every header reader
+// is reached even when its probe would refuse the data; an empty name
+// probes. Seeds name their demuxer, so they keep meaning the same as the
+// registry grows. Without a NUL in the first bytes (most mutations of the
+// name), the first byte picks a demuxer by position, or probes when it is
+// past the end of the registry.
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "format/format.h"
 #include "fuzz/memory_input.h"
@@ -15,7 +21,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   log_set_level(LOG_QUIET);
   const AVDemuxer *forced = nullptr;
-  if (size > 0) {
+  const auto *nul = static_cast<const uint8_t *>(std::memchr(data, 0, size < 32 ? size : 32));
+  if (nul) {
+    const std::string name(reinterpret_cast<const char *>(data), static_cast<size_t>(nul - data));
+    if (const AVDemuxer *d = fmt_find_demuxer(name.c_str()); d && !(d->flags & FMT_NO_FILE)) forced = d;
+    size -= static_cast<size_t>(nul - data) + 1;
+    data = nul + 1;
+  } else if (size > 0) {
     uintptr_t it = 0;
     for (unsigned i = 0; const AVDemuxer *d = fmt_demuxer_iterate(&it); i++) {
       if (i == data[0] && !(d->flags & FMT_NO_FILE)) forced = d;

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "cli/file_options.h"
-#include "cli/input_file.h"
+#include "cli/input_records.h"
 #include "cli/mapping.h"
+#include "cli/run_context.h"
 #include "cli/stream_spec.h"
 #include "codec/codec.h"
 #include "util/dict.h"
@@ -90,15 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     maps.push_back(t.data());
   }
 
-  input_files = inputs.list;
-  nb_input_files = 2;
+  RunContext &run = run_context();
+  run.inputs = inputs.list;
+  run.nb_inputs = 2;
   FileOptions fo{};
   fo.stream_maps = maps.data();
   fo.nb_stream_maps = static_cast<int>(maps.size());
   StreamMapEntry *entries = nullptr;
   int count = 0;
   if (map_entries_parse(&fo, &entries, &count) == 0) map_entries_free(&entries, count);
-  input_files = nullptr;
-  nb_input_files = 0;
+  run.inputs = nullptr;
+  run.nb_inputs = 0;
   return 0;
 }

@@ -32,4 +32,6 @@ struct ResampleVariant {
 std::span<const ResampleVariant> resample_reference_kernels() noexcept;
 // Optimised kernels usable on this CPU; empty when the build has none.
 std::span<const ResampleVariant> resample_optimized_kernels() noexcept;
+// The NEON kernels when the build targets NEON and the CPU has it, else empty.
+std::span<const ResampleVariant> resample_neon_kernels() noexcept;
 ResampleOneFn resample_one_kernel(AVSampleFmt fmt) noexcept;

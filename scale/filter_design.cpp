@@ -96,14 +96,16 @@ void scaler_filter_set_free(ScalerFilterSet *set) noexcept {
   set->count = 0;
 }
 
-int scaler_design_filter(ScalerFilterSet *set, int x_inc, int src_w, int dst_w, int align, int one, int flags,
-                         const ScalerVector *src_filter, const ScalerVector *dst_filter, const double param[2],
-                         int src_pos, int dst_pos, void *log_ctx) noexcept {
+int scaler_design_filter(ScalerFilterSet *set, const ScalerFilterRequest &request) noexcept {
   scaler_filter_set_free(set);
-  const double p0 = param ? param[0] : SCALER_PARAM_DEFAULT;
-  const double p1 = param ? param[1] : SCALER_PARAM_DEFAULT;
+  const int x_inc = request.x_inc, src_w = request.src_w, dst_w = request.dst_w, one = request.one;
+  const int flags = request.flags, src_pos = request.src_pos, dst_pos = request.dst_pos;
+  const ScalerVector *src_filter = request.src_filter, *dst_filter = request.dst_filter;
+  void *log_ctx = request.log_ctx;
+  const int align = request.align < 1 ? 1 : request.align;
+  const double p0 = request.param ? request.param[0] : SCALER_PARAM_DEFAULT;
+  const double p1 = request.param ? request.param[1] : SCALER_PARAM_DEFAULT;
   const int64_t fone = INT64_C(1) << (54 - std::min(floor_log2(src_w / dst_w), 8));
-  if (align < 1) align = 1;
 
   auto fail_nomem = [&]() {
     log_message(log_ctx, LOG_ERROR, "sws: initFilter failed\n");

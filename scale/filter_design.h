@@ -18,13 +18,26 @@ struct ScalerFilterSet {
 
 void scaler_filter_set_free(ScalerFilterSet *set) noexcept;
 
-// Builds set for dst_w outputs from src_w inputs with step x_inc (16.16).
-// one is the fixed-point unit each output's taps sum to; align rounds the
-// size up; src_pos/dst_pos are sample positions in 1/256 (128 = centre).
-// Returns 0, AVERR_NOMEM or SCALER_USE_CASCADE.
-[[nodiscard]] int scaler_design_filter(ScalerFilterSet *set, int x_inc, int src_w, int dst_w, int align, int one,
-                                       int flags, const ScalerVector *src_filter, const ScalerVector *dst_filter,
-                                       const double param[2], int src_pos, int dst_pos, void *log_ctx) noexcept;
+// What one filter set is designed for: dst_w outputs from src_w inputs.
+// Members left alone mean no extra filtering, the kernel's default
+// parameters and centred sample positions.
+struct ScalerFilterRequest {
+  int x_inc = 0;  // input step per output, 16.16
+  int src_w = 0;
+  int dst_w = 0;
+  int align = 1;                             // the size is rounded up to a multiple of it
+  int one = 1 << 14;                         // the fixed-point unit each output's taps sum to
+  int flags = 0;                             // SCALER_* kernel and accuracy bits
+  const ScalerVector *src_filter = nullptr;  // applied before the kernel
+  const ScalerVector *dst_filter = nullptr;  // applied after it
+  const double *param = nullptr;             // the kernel's two parameters, or null
+  int src_pos = 128;                         // sample positions in 1/256 (128 = centre)
+  int dst_pos = 128;
+  void *log_ctx = nullptr;
+};
+
+// Builds set for the request. Returns 0, AVERR_NOMEM or SCALER_USE_CASCADE.
+[[nodiscard]] int scaler_design_filter(ScalerFilterSet *set, const ScalerFilterRequest &request) noexcept;
 
 // The kernel's name as used in messages, or null when no algorithm bit is
 // known.

@@ -623,17 +623,53 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
       default: return f->chr_v;
     }
   };
-  int ret = scaler_design_filter(&st->hlum, st->lum_x_inc, src_w, dst_w, align_h, 1 << 14, lum_flags,
-                                 vec(src_filter, 0), vec(dst_filter, 0), ctx->param, 128, 128, ctx);
+  int ret = scaler_design_filter(&st->hlum, {.x_inc = st->lum_x_inc,
+                                             .src_w = src_w,
+                                             .dst_w = dst_w,
+                                             .align = align_h,
+                                             .one = 1 << 14,
+                                             .flags = lum_flags,
+                                             .src_filter = vec(src_filter, 0),
+                                             .dst_filter = vec(dst_filter, 0),
+                                             .param = ctx->param,
+                                             .log_ctx = ctx});
   if (ret >= 0)
-    ret = scaler_design_filter(&st->hchr, st->chr_x_inc, st->chr_src_w, st->chr_dst_w, align_h, 1 << 14, chr_flags,
-                               vec(src_filter, 2), vec(dst_filter, 2), ctx->param, src_h_pos, dst_h_pos, ctx);
+    ret = scaler_design_filter(&st->hchr, {.x_inc = st->chr_x_inc,
+                                           .src_w = st->chr_src_w,
+                                           .dst_w = st->chr_dst_w,
+                                           .align = align_h,
+                                           .one = 1 << 14,
+                                           .flags = chr_flags,
+                                           .src_filter = vec(src_filter, 2),
+                                           .dst_filter = vec(dst_filter, 2),
+                                           .param = ctx->param,
+                                           .src_pos = src_h_pos,
+                                           .dst_pos = dst_h_pos,
+                                           .log_ctx = ctx});
   if (ret >= 0)
-    ret = scaler_design_filter(&st->vlum, st->lum_y_inc, src_h, dst_h, align_v, 1 << 12, lum_flags,
-                               vec(src_filter, 1), vec(dst_filter, 1), ctx->param, 128, 128, ctx);
+    ret = scaler_design_filter(&st->vlum, {.x_inc = st->lum_y_inc,
+                                           .src_w = src_h,
+                                           .dst_w = dst_h,
+                                           .align = align_v,
+                                           .one = 1 << 12,
+                                           .flags = lum_flags,
+                                           .src_filter = vec(src_filter, 1),
+                                           .dst_filter = vec(dst_filter, 1),
+                                           .param = ctx->param,
+                                           .log_ctx = ctx});
   if (ret >= 0)
-    ret = scaler_design_filter(&st->vchr, st->chr_y_inc, st->chr_src_h, st->chr_dst_h, align_v, 1 << 12, chr_flags,
-                               vec(src_filter, 3), vec(dst_filter, 3), ctx->param, src_v_pos, dst_v_pos, ctx);
+    ret = scaler_design_filter(&st->vchr, {.x_inc = st->chr_y_inc,
+                                           .src_w = st->chr_src_h,
+                                           .dst_w = st->chr_dst_h,
+                                           .align = align_v,
+                                           .one = 1 << 12,
+                                           .flags = chr_flags,
+                                           .src_filter = vec(src_filter, 3),
+                                           .dst_filter = vec(dst_filter, 3),
+                                           .param = ctx->param,
+                                           .src_pos = src_v_pos,
+                                           .dst_pos = dst_v_pos,
+                                           .log_ctx = ctx});
 
   // 15. Too many taps: two stages through an intermediate size.
   if (ret == SCALER_USE_CASCADE) {

@@ -25,6 +25,8 @@ struct ScalerKernels {
 };
 
 const ScalerKernels *scaler_kernels_reference() noexcept;
+// The NEON set; null where the build does not target NEON.
+const ScalerKernels *scaler_kernels_neon() noexcept;
 // The best set for the processor flags (cpu_flags()).
 const ScalerKernels *scaler_kernels_select(int cpu_flags) noexcept;
 // Every set built into this binary, reference first; returns the count.

@@ -7,7 +7,10 @@
 # defaults; FUZZ_TARGETS limits the run to some targets by name).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${FUZZ_RUNS:-4000}
+runs=${FUZZ_RUNS:-30000}
+# Targets whose every run converts pictures or builds filters get fewer runs,
+# so the whole smoke run stays within a couple of minutes on two cores.
+declare -A target_runs=([scale]=3000 [resample]=4000 [graph]=12000)
 seed=${FUZZ_SEED:-1}
 timeout=${FUZZ_TIMEOUT:-25}
 build="$root/build-fuzz"
@@ -27,6 +30,13 @@ rm -rf "$artifacts"
 mkdir -p "$artifacts"
 common=(-timeout="$timeout" -rss_limit_mb=2048 -malloc_limit_mb=2048 -error_exitcode=77 -timeout_exitcode=78
   -artifact_prefix="$artifacts/")
+# The same mutations on every run: no re-reading of the corpus directory on
+# a timer, no address randomisation, and no dictionary taken from compared
+# values (heap addresses and the wall clock, which the date parser reads,
+# would steer the mutations differently on every run). Sessions run by hand
+# without these flags mutate more cleverly.
+fixed=(-reload=0 -use_cmp=0)
+norandom=(setarch "$(uname -m)" -R)
 
 fail() {
   echo "FAIL fuzz_$1 ($2); the failing input is kept in $artifacts" >&2
@@ -45,10 +55,11 @@ for src in "${targets[@]}"; do
   start=$SECONDS
   # Every committed input (the regression inputs among them) runs once on
   # its own, whatever the fuzzing below does.
-  "$bin" "${common[@]}" "${seeds[@]}" >"$log" 2>&1 || fail "$name" "corpus replay" "$log"
+  "${norandom[@]}" "$bin" "${common[@]}" "${seeds[@]}" >"$log" 2>&1 || fail "$name" "corpus replay" "$log"
+  n=${FUZZ_RUNS:-${target_runs[$name]:-$runs}}
   work=$(mktemp -d)
   cp -r "$corpus"/. "$work"/
-  "$bin" "${common[@]}" -seed="$seed" -runs="$runs" "$work" >>"$log" 2>&1 || fail "$name" "seed $seed, $runs runs" "$log"
+  "${norandom[@]}" "$bin" "${common[@]}" "${fixed[@]}" -seed="$seed" -runs="$n" "$work" >>"$log" 2>&1 || fail "$name" "seed $seed, $n runs" "$log"
   rm -rf "$work"
-  echo "fuzz_$name: ${#seeds[@]} inputs replayed, $runs runs from seed $seed, $((SECONDS - start))s"
+  echo "fuzz_$name: ${#seeds[@]} inputs replayed, $n runs from seed $seed, $((SECONDS - start))s"
 done

@@ -131,3 +131,12 @@ void option_ranges_free(AVOptionRanges **ranges) noexcept;
 // Lists the rows that share a bit with required_flags and none with
 // rejected_flags at LOG_INFO through log_ctx.
 int option_print_help(void *ctx, void *log_ctx, uint32_t required_flags, uint32_t rejected_flags) noexcept;
+
+// Where option_print_class_tree writes the empty line that ends each class.
+enum ClassTreeBreak : int32_t {
+  CLASS_TREE_BREAK_LOG = 0,     // at LOG_INFO, like the rows
+  CLASS_TREE_BREAK_STDOUT = 1,  // on standard output
+};
+// The help of cls and of every class below it (through child_class_fn),
+// depth first; classes without options print nothing themselves.
+void option_print_class_tree(const AVClass *cls, uint32_t required_flags, ClassTreeBreak line_break) noexcept;

@@ -2,6 +2,7 @@
 #include <cfloat>
 #include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "util/bprint.h"
@@ -220,4 +221,21 @@ int option_print_help(void *ctx, void *log_ctx, uint32_t required_flags, uint32_
   }
   (void)bprint_finalize(&line, nullptr);
   return 0;
+}
+
+void option_print_class_tree(const AVClass *cls, uint32_t required_flags, ClassTreeBreak line_break) noexcept {
+  if (cls->options) {
+    const AVClass *fake = cls;
+    if (line_break == CLASS_TREE_BREAK_STDOUT) std::fflush(stdout);
+    (void)option_print_help(&fake, nullptr, required_flags, 0);
+    if (line_break == CLASS_TREE_BREAK_STDOUT) {
+      std::fflush(stdout);
+      std::printf("\n");
+    } else {
+      log_message(nullptr, LOG_INFO, "\n");
+    }
+  }
+  void *iterator = nullptr;
+  while (const AVClass *child = class_child_next(cls, &iterator))
+    option_print_class_tree(child, required_flags, line_break);
 }

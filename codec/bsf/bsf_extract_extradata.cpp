@@ -30,8 +30,10 @@ const AVOption extract_extradata_options[] = {
 };
 
 const AVClass extract_extradata_class = {
-    "extract_extradata", default_item_name, extract_extradata_options, 0, 0, 0, CAT_BITSTREAM_FILTER, nullptr,
-    nullptr, nullptr, nullptr,
+    .name = "extract_extradata",
+    .item_name_fn = default_item_name,
+    .options = extract_extradata_options,
+    .category = CAT_BITSTREAM_FILTER,
 };
 
 bool is_parameter_set(AVCodecID codec, int type) {

@@ -8,18 +8,6 @@
 #include "util/log.h"
 #include "util/option.h"
 
-namespace {
-void print_class_options(const AVClass *cls, uint32_t flags) {
-  if (cls->options) {
-    const AVClass *fake = cls;
-    option_print_help(&fake, nullptr, flags, 0);
-    std::printf("\n");
-  }
-  void *iterator = nullptr;
-  while (const AVClass *child = class_child_next(cls, &iterator)) print_class_options(child, flags);
-}
-}  // namespace
-
 int list_bsfs() noexcept {
   std::printf("Bitstream filters:\n");
   uintptr_t cursor = 0;
@@ -47,7 +35,7 @@ int show_bsf_help(const char *name) noexcept {
     }
     std::printf("\n");
   }
-  if (def->priv_class) print_class_options(def->priv_class, OPTF_BSF);
+  if (def->priv_class) option_print_class_tree(def->priv_class, OPTF_BSF, CLASS_TREE_BREAK_STDOUT);
   std::fflush(stdout);
   return 0;
 }

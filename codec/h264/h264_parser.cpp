@@ -432,16 +432,7 @@ int parse_nal_units(AVParserState *s, AVCodecContext *avctx, const uint8_t *buf,
       }
       next_avc = pos + static_cast<int>(nal_size);
     } else {
-      int found = -1;
-      for (int k = pos; k + 2 < next_avc; k++) {
-        auto *z = static_cast<const uint8_t *>(std::memchr(buf + k, 0, static_cast<size_t>(next_avc - 2 - k)));
-        if (!z) break;
-        k = static_cast<int>(z - buf);
-        if (!buf[k + 1] && buf[k + 2] == 1) {
-          found = k;
-          break;
-        }
-      }
+      int found = nal_find_start_code(buf, pos, next_avc);
       pos = found < 0 ? next_avc : found + 3;
       if (pos >= buf_size) break;
       if (pos >= next_avc) continue;
@@ -561,7 +552,13 @@ int h264_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int
   }
 
   if (avctx) {
-    if (!p->multiview) (void)parse_nal_units(s, avctx, buf, buf_size);
+    if (p->multiview) {
+      // Views are not told apart here: no picture headers are read.
+      s->pict_type = PICTURE_TYPE_I;
+      s->key_frame = 0;
+    } else {
+      (void)parse_nal_units(s, avctx, buf, buf_size);
+    }
     apply_timing(s, avctx, p);
   }
   *out = buf;

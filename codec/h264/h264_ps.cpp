@@ -4,19 +4,13 @@
 #include <cstring>
 
 #include "codec/golomb.h"
+#include "codec/h2645_syntax.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
 
 namespace {
 
-// Table E-1.
-const AVFraction sample_aspect_ratios[17] = {
-    {0, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1},
-};
-
-constexpr int EXTENDED_SAR = 255;
 constexpr int MAX_MB_DIMENSION = 4096;  // 65536 luma samples
 
 // Profiles whose SPS carries chroma format, bit depths and scaling matrices.
@@ -68,11 +62,11 @@ bool decode_hrd(BitReader *br, H264HRD *hrd) noexcept {
 bool decode_vui(BitReader *br, void *log_ctx, H264SPS *sps) noexcept {
   if (bits_read1(br)) {
     int idc = static_cast<int>(bits_read(br, 8));
-    if (idc == EXTENDED_SAR) {
+    if (idc == H2645_EXTENDED_SAR) {
       sps->sar.numerator = static_cast<int32_t>(bits_read(br, 16));
       sps->sar.denominator = static_cast<int32_t>(bits_read(br, 16));
     } else if (idc < 17) {
-      sps->sar = sample_aspect_ratios[idc];
+      sps->sar = h2645_sample_aspect_ratio(idc);
     } else {
       log_message(log_ctx, LOG_ERROR, "illegal aspect ratio\n");
       return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/golomb.h"
+#include "codec/h2645_syntax.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -28,19 +29,6 @@ void decode_unregistered(H264SEIContext *sei, const uint8_t *payload, int size) 
   if (std::sscanf(text, "x264 - core %d", &build) == 1 && build > 0) sei->x264_build = build;
 }
 
-// The standard's count of ff bytes plus the final byte; false past the end.
-bool read_sei_number(BitReader *br, int *value) noexcept {
-  int v = 0;
-  for (;;) {
-    if (bits_left(br) < 8) return false;
-    uint32_t byte = bits_read(br, 8);
-    v += static_cast<int>(byte);
-    if (byte != 0xFF) break;
-    if (v > (1 << 24)) return false;
-  }
-  *value = v;
-  return true;
-}
 
 }  // namespace
 
@@ -65,7 +53,7 @@ int h264_sei_decode(H264SEIContext *sei, BitReader *br, void *log_ctx) noexcept 
   while (bits_left(br) > 16) {
     int type = 0;
     int size = 0;
-    if (!read_sei_number(br, &type) || !read_sei_number(br, &size)) return AVERR_INVALIDDATA;
+    if (!h2645_read_sei_number(br, &type) || !h2645_read_sei_number(br, &size)) return AVERR_INVALIDDATA;
     if (size > bits_left(br) / 8) {
       log_message(log_ctx, LOG_ERROR, "SEI type %d size %d truncated at %d\n", type, size * 8, bits_left(br));
       return AVERR_INVALIDDATA;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/golomb.h"
+#include "codec/h2645_syntax.h"
 #include "codec/nal.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -11,10 +12,6 @@
 
 namespace {
 
-const AVFraction sample_aspect_ratios[17] = {
-    {0, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1},
-};
 
 constexpr int MAX_PICTURE_SIZE = 16888;  // the largest level's picture width
 
@@ -104,11 +101,11 @@ bool decode_short_term_rps(BitReader *br, HEVCSPS *sps, int idx, void *log_ctx) 
 void decode_vui(BitReader *br, HEVCVUI *vui) noexcept {
   if (bits_read1(br)) {
     int idc = static_cast<int>(bits_read(br, 8));
-    if (idc == 255) {
+    if (idc == H2645_EXTENDED_SAR) {
       vui->sar.numerator = static_cast<int32_t>(bits_read(br, 16));
       vui->sar.denominator = static_cast<int32_t>(bits_read(br, 16));
     } else if (idc < 17) {
-      vui->sar = sample_aspect_ratios[idc];
+      vui->sar = h2645_sample_aspect_ratio(idc);
     }
   }
   if (bits_read1(br)) bits_skip(br, 1);  // overscan

@@ -1,6 +1,7 @@
 // HEVC SEI decoding.
 #include "codec/hevc/hevc_sei.h"
 
+#include "codec/h2645_syntax.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -8,18 +9,6 @@ namespace {
 
 constexpr int SEI_TYPE_PIC_TIMING = 1;
 
-bool read_sei_number(BitReader *br, int *value) noexcept {
-  int v = 0;
-  for (;;) {
-    if (bits_left(br) < 8) return false;
-    uint32_t byte = bits_read(br, 8);
-    v += static_cast<int>(byte);
-    if (byte != 0xFF) break;
-    if (v > (1 << 24)) return false;
-  }
-  *value = v;
-  return true;
-}
 
 }  // namespace
 
@@ -29,7 +18,7 @@ int hevc_sei_decode(HEVCSEIContext *sei, BitReader *br, const HEVCParamSets *ps,
   while (bits_left(br) > 16) {
     int payload_type = 0;
     int size = 0;
-    if (!read_sei_number(br, &payload_type) || !read_sei_number(br, &size)) return AVERR_INVALIDDATA;
+    if (!h2645_read_sei_number(br, &payload_type) || !h2645_read_sei_number(br, &size)) return AVERR_INVALIDDATA;
     if (size > bits_left(br) / 8) {
       log_message(log_ctx, LOG_ERROR, "SEI type %d size %d truncated at %d\n", payload_type, size * 8,
                   bits_left(br));

@@ -241,6 +241,20 @@ AVFrame *edge_get_video_buffer(AVFilterEdge *edge, int width, int height) noexce
   return frame;
 }
 
+AVFrame *edge_get_output_picture(AVFilterEdge *edge, const AVFrame *in, int width, int height, int *err) noexcept {
+  AVFrame *out = edge_get_video_buffer(edge, width, height);
+  if (!out) {
+    *err = AVERR_NOMEM;
+    return nullptr;
+  }
+  *err = frame_copy_props(out, in);
+  if (*err < 0) {
+    frame_free(&out);
+    return nullptr;
+  }
+  return out;
+}
+
 AVFrame *edge_get_audio_buffer(AVFilterEdge *edge, int samples) noexcept {
   AVFrame *frame = nullptr;
   if (edge->destination_port && edge->destination_port->get_buffer.audio)

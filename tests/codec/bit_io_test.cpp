@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "codec/bit_bytes.h"
 #include "codec/bitreader.h"
 #include "codec/bitwriter.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "bsf_test_util.h"
 #include "codec/bitwriter.h"
 

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "bsf_test_util.h"
 
 namespace fs = std::filesystem;
@@ -114,7 +114,7 @@ TEST(H264ToAnnexB, AnnexBInputPassesThrough) {
     LogCapture log;
     AVBSFContext *ctx = open_filter("h264_mp4toannexb", CODEC_ID_H264, extradata);
     EXPECT_EQ(log.text(), "The input looks like it is Annex B already\n");
-    EXPECT_EQ(log.levels()[0], LOG_VERBOSE);
+    EXPECT_EQ(log.lines()[0].level, LOG_VERBOSE);
     Bytes anything = {0, 0, 0, 9, 1, 2};  // not even valid length-prefixed data
     FilterRun run = run_filter(ctx, {make_packet(anything), nullptr});
     EXPECT_EQ(run.outputs, std::vector<Bytes>{anything});
@@ -160,11 +160,11 @@ TEST(H264ToAnnexB, ParameterSetsGoInFrontOfIdrPictures) {
 TEST(H264ToAnnexB, MissingStoredSetsAreReported) {
   LogCapture log;
   AVBSFContext *ctx = open_filter("h264_mp4toannexb", CODEC_ID_H264, avcc({}, {}));
-  log.lines().clear();
+  log.clear();
   FilterRun run = run_filter(ctx, {make_packet(avc_units({PPS, IDR}))});
   EXPECT_EQ(run.outputs, std::vector<Bytes>{cat({sc4(PPS), sc3(IDR)})});
   EXPECT_EQ(log.text(), "SPS not present in the stream, nor in AVCC, stream may be unreadable\n");
-  log.lines().clear();
+  log.clear();
   bsf_flush(ctx);
   run = run_filter(ctx, {make_packet(avc_units({SPS, IDR}))});
   EXPECT_EQ(run.outputs, std::vector<Bytes>{cat({sc4(SPS), sc3(IDR)})});

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "bsf_test_util.h"
 #include "codec/bsf/bsf.h"
 #include "codec/bsf/bsf_list.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "codec/support/test_codecs.h"
 #include "util/error.h"
 #include "util/mem.h"
@@ -157,7 +157,7 @@ TEST(CodecContext, NamedConstantsAndTypedOptions) {
   EXPECT_EQ(ctx->qmin, 2);
   EXPECT_LT(option_set(ctx.get(), "discard_damaged_percentage", "101", 0), 0);
   EXPECT_LT(option_set(ctx.get(), "field_order", "6", 0), 0);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Value 70.000000 for parameter 'qmin' out of range [-1 - 69]\n")) << log.all();
+  EXPECT_TRUE(log.has("Value 70.000000 for parameter 'qmin' out of range [-1 - 69]\n", LOG_ERROR)) << log.all();
 }
 
 TEST(CodecContext, PrivateDataAndCodecDefaults) {

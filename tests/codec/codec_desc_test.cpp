@@ -8,6 +8,7 @@
 
 #include "codec/codec_desc.h"
 #include "util/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -161,13 +162,6 @@ TEST(CodecDesc, ProfileNames) {
   }
 }
 
-std::vector<std::string> captured;
-void capture_log(void *, int level, const char *fmt, va_list args) {
-  char line[512];
-  vsnprintf(line, sizeof line, fmt, args);
-  captured.push_back(std::to_string(level) + ":" + line);
-}
-
 TEST(CodecDesc, NamesAndKindsOfIds) {
   EXPECT_STREQ(codec_name_of(CODEC_ID_NONE), "none");
   EXPECT_STREQ(codec_name_of(CODEC_ID_ACELP_KELVIN), "acelp.kelvin");
@@ -178,13 +172,10 @@ TEST(CodecDesc, NamesAndKindsOfIds) {
   EXPECT_EQ(codec_kind_of(CODEC_ID_ANULL), MEDIA_KIND_AUDIO);
   EXPECT_EQ(codec_kind_of(static_cast<AVCodecID>(0x10011)), MEDIA_KIND_UNKNOWN);
 
-  captured.clear();
-  log_set_callback(capture_log);
-  const char *name = codec_name_of(static_cast<AVCodecID>(0x10011));
-  log_set_callback(log_default_sink);
-  EXPECT_STREQ(name, "unknown_codec");
-  ASSERT_EQ(captured.size(), 1u);
-  EXPECT_EQ(captured[0], std::to_string(LOG_WARNING) + ":Codec 0x10011 is not in the full list.\n");
+  LogCapture log;
+  EXPECT_STREQ(codec_name_of(static_cast<AVCodecID>(0x10011)), "unknown_codec");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.has("Codec 0x10011 is not in the full list.\n", LOG_WARNING));
 }
 
 TEST(CodecDesc, MediaKindTextsAndLetters) {

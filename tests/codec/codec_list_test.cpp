@@ -8,7 +8,7 @@
 
 #include "codec/codec.h"
 #include "codec/codec_list.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "codec/support/test_codecs.h"
 
 namespace {
@@ -159,7 +159,7 @@ TEST(CodecList, HelpTopics) {
     else
       EXPECT_EQ(out, "") << what;
     if (c.error) {
-      EXPECT_TRUE(log.contains(LOG_ERROR, c.error)) << what << ": " << log.all();
+      EXPECT_TRUE(log.has(c.error, LOG_ERROR)) << what << ": " << log.all();
     }
   }
   // Every decoder of a descriptor name is described.

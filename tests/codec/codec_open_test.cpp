@@ -7,7 +7,7 @@
 #include <string>
 
 #include "codec/codec.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "codec/support/test_codecs.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -91,7 +91,7 @@ TEST(CodecOpen, RefusalsBeforeTheCodecRuns) {
     LogCapture log;
     EXPECT_EQ(codec_open(ctx.get(), c.open_with, nullptr), c.code) << c.what;
     if (c.message) {
-      EXPECT_TRUE(log.contains(LOG_ERROR, c.message)) << c.what << "\n" << log.all();
+      EXPECT_TRUE(log.has(c.message, LOG_ERROR)) << c.what << "\n" << log.all();
     }
     EXPECT_FALSE(codec_is_open(ctx.get())) << c.what;
     EXPECT_EQ(test_codec_inits.load(), inits) << c.what << ": init must not run";
@@ -115,7 +115,7 @@ TEST(CodecOpen, FailedSizeCheckZeroesAllFourDimensions) {
   both->width = both->height = both->coded_width = both->coded_height = 100000;
   LogCapture log;
   EXPECT_EQ(codec_open(both.get(), nullptr, nullptr), 0);
-  EXPECT_TRUE(log.contains(LOG_WARNING, "Ignoring invalid width/height values\n")) << log.all();
+  EXPECT_TRUE(log.has("Ignoring invalid width/height values\n", LOG_WARNING)) << log.all();
   EXPECT_EQ(both->width | both->height | both->coded_width | both->coded_height, 0);
 }
 
@@ -157,7 +157,7 @@ TEST(CodecOpen, InvalidSampleAspectRatioIsDropped) {
   ctx->sample_aspect_ratio = AVFraction{-4, 3};
   LogCapture log;
   ASSERT_EQ(codec_open(ctx.get(), nullptr, nullptr), 0);
-  EXPECT_TRUE(log.contains(LOG_WARNING, "ignoring invalid SAR: 4294967292/3\n")) << log.all();
+  EXPECT_TRUE(log.has("ignoring invalid SAR: 4294967292/3\n", LOG_WARNING)) << log.all();
   EXPECT_EQ(ctx->sample_aspect_ratio.numerator, 0);
   EXPECT_EQ(ctx->sample_aspect_ratio.denominator, 1);
 }
@@ -215,10 +215,9 @@ TEST(CodecOpen, ExperimentalCodecs) {
   {
     LogCapture log;
     EXPECT_EQ(codec_open(ctx.get(), nullptr, nullptr), AVERR_EXPERIMENTAL);
-    EXPECT_TRUE(log.contains(LOG_ERROR,
-                             "The decoder 'vxtest_vvc_exp' is experimental but experimental codecs are not "
-                             "enabled, add '-strict -2' if you want to use it.\n"));
-    EXPECT_TRUE(log.contains(LOG_ERROR, "Alternatively use the non experimental decoder 'vvc'.\n")) << log.all();
+    EXPECT_TRUE(log.has("The decoder 'vxtest_vvc_exp' is experimental but experimental codecs are not "
+                             "enabled, add '-strict -2' if you want to use it.\n", LOG_ERROR));
+    EXPECT_TRUE(log.has("Alternatively use the non experimental decoder 'vvc'.\n", LOG_ERROR)) << log.all();
   }
   EXPECT_EQ(ctx->codec, &test_codecs::vvc_dec_exp);  // still bound after the failure
   ctx->strict_std_compliance = STRICT_EXPERIMENTAL;

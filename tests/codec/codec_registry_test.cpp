@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "codec/codec.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "codec/support/test_codecs.h"
 
 namespace {

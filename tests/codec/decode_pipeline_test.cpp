@@ -12,7 +12,7 @@
 
 #include "codec/codec_internal.h"
 #include "codec/decode_helpers.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "util/buffer.h"
 #include "util/mem.h"
 #include "util/option.h"
@@ -208,7 +208,7 @@ TEST(DecodePipeline, TooManyDrainingErrorsEndInBug) {
   while ((ret = codec_receive_frame(ctx.get(), frame.get())) == AVERR_INVALIDDATA) errors++;
   EXPECT_EQ(errors + 1, 21);
   EXPECT_EQ(ret, AVERR_BUG);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Too many errors when draining, this is a bug. Stop draining and force EOF.\n"));
+  EXPECT_TRUE(log.has("Too many errors when draining, this is a bug. Stop draining and force EOF.\n", LOG_ERROR));
   EXPECT_EQ(codec_receive_frame(ctx.get(), frame.get()), AVERR_EOF);
 }
 
@@ -304,19 +304,19 @@ TEST(DecodePipeline, ParameterChanges) {
   PacketPtr too_many = param_packet({1, 513});
   EXPECT_EQ(decode_one(ctx.get(), too_many.get(), frame.get()), 0);
   EXPECT_EQ(ctx->ch_layout.count, 2);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid channel count"));
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Error applying parameter changes.\n"));
+  EXPECT_TRUE(log.has("Invalid channel count", LOG_ERROR));
+  EXPECT_TRUE(log.has("Error applying parameter changes.\n", LOG_ERROR));
 
   CtxPtr strict = open_decoder(&echo_dec, [](AVCodecContext *c) { c->err_recognition |= ERR_DETECT_EXPLODE; });
   PacketPtr truncated = param_packet({4});
   EXPECT_EQ(codec_send_packet(strict.get(), truncated.get()), AVERR_INVALIDDATA);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "PARAM_CHANGE side data too small.\n"));
+  EXPECT_TRUE(log.has("PARAM_CHANGE side data too small.\n", LOG_ERROR));
 
   CtxPtr fixed = open_decoder(&echo_no_paramchange, [](AVCodecContext *c) { c->err_recognition |= ERR_DETECT_EXPLODE; });
   PacketPtr any = param_packet({4, 8000});
   EXPECT_EQ(codec_send_packet(fixed.get(), any.get()), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(
-      LOG_ERROR, "This decoder does not support parameter changes, but PARAM_CHANGE side data was sent to it.\n"));
+  EXPECT_TRUE(
+      log.has("This decoder does not support parameter changes, but PARAM_CHANGE side data was sent to it.\n", LOG_ERROR));
 }
 
 // ---- Frame checks ------------------------------------------------------------------
@@ -327,7 +327,7 @@ TEST(DecodePipeline, InvalidFrameIsABug) {
   PacketPtr pkt = packet_of({1, 2});
   FramePtr frame = make_frame();
   EXPECT_EQ(decode_one(ctx.get(), pkt.get(), frame.get()), AVERR_BUG);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "An invalid frame was output by a decoder. This is a bug, please report it.\n"));
+  EXPECT_TRUE(log.has("An invalid frame was output by a decoder. This is a bug, please report it.\n", LOG_ERROR));
   EXPECT_EQ(frame->buffers[0], nullptr);
 }
 
@@ -337,9 +337,8 @@ TEST(DecodePipeline, Cropping) {
   FramePtr frame = make_frame();
   PacketPtr bad = video_packet(30, 8, 10, 20);
   ASSERT_EQ(decode_one(ctx.get(), bad.get(), frame.get()), 0);
-  EXPECT_TRUE(log.contains(LOG_WARNING,
-                           "Invalid cropping information set by a decoder: 10/20/0/0 (frame size 30x8). This is a bug, "
-                           "please report it\n"));
+  EXPECT_TRUE(log.has("Invalid cropping information set by a decoder: 10/20/0/0 (frame size 30x8). This is a bug, "
+                           "please report it\n", LOG_WARNING));
   EXPECT_EQ(frame->width, 30);
   EXPECT_EQ(frame->crop_left, 0u);
 
@@ -359,8 +358,8 @@ TEST(DecodePipeline, DropChangedFrames) {
     pkt->pts = 40 * i;
     EXPECT_EQ(decode_one(ctx.get(), pkt.get(), frame.get()), want[i]) << i;
   }
-  EXPECT_TRUE(log.contains(LOG_INFO, "dropped changed frame #3 pts 80 drop count: 1 \n"));
-  EXPECT_TRUE(log.contains(LOG_INFO, "dropped changed frame #4 pts 120 drop count: 2 \n"));
+  EXPECT_TRUE(log.has("dropped changed frame #3 pts 80 drop count: 1 \n", LOG_INFO));
+  EXPECT_TRUE(log.has("dropped changed frame #4 pts 120 drop count: 2 \n", LOG_INFO));
 }
 
 TEST(DecodePipeline, BestEffortTimestamps) {
@@ -462,14 +461,14 @@ TEST(DecodeBuffers, RefusedRequests) {
   f->sample_count = 11;
   f->format = SAMPLEFMT_U8;
   EXPECT_EQ(get_frame_buffer(ctx.get(), f.get(), 0), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "samples per frame 11, exceeds max_samples 10\n"));
-  EXPECT_TRUE(log.contains(LOG_ERROR, "get_buffer() failed\n"));
+  EXPECT_TRUE(log.has("samples per frame 11, exceeds max_samples 10\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("get_buffer() failed\n", LOG_ERROR));
 
   CtxPtr video = open_decoder(&video_dec, [](AVCodecContext *c) { c->pix_fmt = PIXFMT_NONE; });
   FramePtr v = make_frame();
   v->width = v->height = 8;
   EXPECT_EQ(get_frame_buffer(video.get(), v.get(), 0), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "video_get_buffer: image parameters invalid\n"));
+  EXPECT_TRUE(log.has("video_get_buffer: image parameters invalid\n", LOG_ERROR));
 }
 
 // ---- Formats and palettes ------------------------------------------------------------
@@ -484,10 +483,10 @@ TEST(DecodeFormats, DefaultAndNegotiatedChoices) {
 
   ctx->get_format = [](AVCodecContext *, const AVPixFmt *) { return PIXFMT_NV12; };
   EXPECT_EQ(negotiate_format(ctx.get(), hw_then_sw), PIXFMT_NONE);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid return from get_format(): nv12 not in possible list.\n"));
+  EXPECT_TRUE(log.has("Invalid return from get_format(): nv12 not in possible list.\n", LOG_ERROR));
   ctx->get_format = [](AVCodecContext *, const AVPixFmt *) { return AVPixFmt(9999); };
   EXPECT_EQ(negotiate_format(ctx.get(), hw_then_sw), PIXFMT_NONE);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid format returned by get_format() callback.\n"));
+  EXPECT_TRUE(log.has("Invalid format returned by get_format() callback.\n", LOG_ERROR));
 }
 
 TEST(DecodeFormats, PaletteSideData) {
@@ -498,7 +497,7 @@ TEST(DecodeFormats, PaletteSideData) {
   ASSERT_NE(wrong, nullptr);
   memset(wrong, 0x11, 1020);
   EXPECT_EQ(copy_palette(palette, pkt.get(), nullptr), 0);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Palette size 1020 is wrong\n"));
+  EXPECT_TRUE(log.has("Palette size 1020 is wrong\n", LOG_ERROR));
   EXPECT_EQ(palette[0], 0);
 
   PacketPtr right = packet_of({0});
@@ -544,8 +543,8 @@ TEST(DecodeFormats, HardwareConfigurations) {
   const AVPixFmt both[] = {PIXFMT_DRM_PRIME, PIXFMT_YUV420P, PIXFMT_NONE};
   EXPECT_EQ(negotiate_format(actx.get(), both), PIXFMT_YUV420P);
   EXPECT_EQ(actx->hwaccel, nullptr);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Failed setup for format drm_prime: hwaccel initialisation returned error.\n"));
-  EXPECT_TRUE(log.contains(LOG_DEBUG, "Format drm_prime not usable, retrying get_format() without it.\n"));
+  EXPECT_TRUE(log.has("Failed setup for format drm_prime: hwaccel initialisation returned error.\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Format drm_prime not usable, retrying get_format() without it.\n", LOG_DEBUG));
 }
 
 // ---- Subtitles ------------------------------------------------------------------------
@@ -611,23 +610,22 @@ TEST(DecodeSubtitles, RecodingTimesAndValidation) {
   EXPECT_EQ(codec_decode_subtitle(plain.get(), &sub, &got, pkt.get()), AVERR_INVALIDDATA);
   EXPECT_EQ(got, 0);
   EXPECT_EQ(sub.rects, nullptr);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid UTF-8 in decoded subtitles text; maybe missing -sub_charenc option\n"));
+  EXPECT_TRUE(log.has("Invalid UTF-8 in decoded subtitles text; maybe missing -sub_charenc option\n", LOG_ERROR));
 
   int ret = 0;
   CtxPtr unknown = open_text("NO-SUCH-CHARSET-VX", &ret);
   EXPECT_LT(ret, 0);
-  EXPECT_TRUE(log.contains(LOG_ERROR,
-                           "Unable to open iconv context with input character encoding \"NO-SUCH-CHARSET-VX\"\n"));
+  EXPECT_TRUE(log.has("Unable to open iconv context with input character encoding \"NO-SUCH-CHARSET-VX\"\n", LOG_ERROR));
 
   CtxPtr audio(codec_context_alloc(&echo_dec));
   speaker_layout_default(&audio->ch_layout, 1);
   ASSERT_EQ(option_set(audio.get(), "sub_charenc", "ISO-8859-1", 0), 0);
   EXPECT_EQ(codec_open(audio.get(), nullptr, nullptr), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Character encoding is only supported with subtitles codecs\n"));
+  EXPECT_TRUE(log.has("Character encoding is only supported with subtitles codecs\n", LOG_ERROR));
 
   CtxPtr not_sub = open_decoder(&echo_dec);
   EXPECT_EQ(codec_decode_subtitle(not_sub.get(), &sub, &got, pkt.get()), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid media type for subtitles\n"));
+  EXPECT_TRUE(log.has("Invalid media type for subtitles\n", LOG_ERROR));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "codec/codec_internal.h"
 #include "codec/decode_helpers.h"
 #include "codec/pcm.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
 
@@ -163,7 +163,7 @@ TEST(EncodePipeline, InvalidUse) {
   FramePtr recon = make_frame();
   EXPECT_EQ(codec_receive_frame(ctx.get(), recon.get()), AVERR_INVAL);  // not requested at open
   codec_flush(ctx.get());
-  EXPECT_TRUE(log.contains(LOG_WARNING, "Ignoring attempt to flush encoder that doesn't support it\n"));
+  EXPECT_TRUE(log.has("Ignoring attempt to flush encoder that doesn't support it\n", LOG_WARNING));
 
   // A frame that does not match the opened format is refused.
   FramePtr s16 = make_frame();
@@ -187,7 +187,7 @@ TEST(EncodePipeline, FixedFrameSizeAndTheShortLastFrame) {
 
   FramePtr too_long = u8_frame(ctx.get(), 1025);
   EXPECT_EQ(codec_send_frame(ctx.get(), too_long.get()), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "nb_samples (1025) > frame_size (1024)\n"));
+  EXPECT_TRUE(log.has("nb_samples (1025) > frame_size (1024)\n", LOG_ERROR));
 
   FramePtr last = u8_frame(ctx.get(), 1000, 7);
   last->pts = 5000;
@@ -199,7 +199,7 @@ TEST(EncodePipeline, FixedFrameSizeAndTheShortLastFrame) {
 
   FramePtr after = u8_frame(ctx.get(), 1024);
   EXPECT_EQ(codec_send_frame(ctx.get(), after.get()), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "frame_size (1024) was not respected for a non-last frame\n"));
+  EXPECT_TRUE(log.has("frame_size (1024) was not respected for a non-last frame\n", LOG_ERROR));
 }
 
 TEST(EncodePipeline, SmallLastFrameAndPadMultiple) {
@@ -321,14 +321,14 @@ TEST(EncodePipeline, OpeningChecks) {
     int ret = 0;
     CtxPtr ctx = open_audio(c.codec, 1, 48000, &ret, c.setup);
     EXPECT_EQ(ret, c.code);
-    EXPECT_TRUE(log.contains(LOG_ERROR, c.message)) << log.all();
+    EXPECT_TRUE(log.has(c.message, LOG_ERROR)) << log.all();
   }
 }
 
 TEST(EncodePipeline, OpeningAdjustments) {
   LogCapture log;
   CtxPtr low = open_enc(&variable_enc, [](AVCodecContext *c) { c->bit_rate = 128; });
-  EXPECT_TRUE(log.contains(LOG_WARNING, "Bitrate 128 is extremely low, maybe you mean 128k\n"));
+  EXPECT_TRUE(log.has("Bitrate 128 is extremely low, maybe you mean 128k\n", LOG_WARNING));
   EXPECT_EQ(low->bits_per_raw_sample, 8);
 
   CtxPtr mono = open_enc(&planar_enc, [](AVCodecContext *c) { c->sample_fmt = SAMPLEFMT_S16; });
@@ -344,7 +344,7 @@ TEST(EncodePipeline, OpeningAdjustments) {
   EXPECT_EQ(ret, 0);
   EXPECT_EQ(jpeg->color_range, COLOR_RANGE_FULL);
   EXPECT_EQ(jpeg->bits_per_raw_sample, 8);
-  EXPECT_TRUE(log.contains(LOG_WARNING, "Specified bit depth 10 not possible with the specified pixel formats depth 8\n"));
+  EXPECT_TRUE(log.has("Specified bit depth 10 not possible with the specified pixel formats depth 8\n", LOG_WARNING));
 }
 
 // ---- Packet buffers ----------------------------------------------------------------
@@ -359,18 +359,18 @@ TEST(EncodePackets, BufferHelpers) {
   EXPECT_EQ(pkt->size, 100);
   for (int i = 0; i < PACKET_PADDING; i++) ASSERT_EQ(pkt->data[100 + i], 0);
   EXPECT_EQ(default_packet_buffer(ctx.get(), pkt.get(), 0), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "avpkt->{data,buf} != NULL in default_packet_buffer()\n"));
+  EXPECT_TRUE(log.has("avpkt->{data,buf} != NULL in default_packet_buffer()\n", LOG_ERROR));
   packet_unref(pkt.get());
 
   EXPECT_EQ(get_packet_buffer(ctx.get(), pkt.get(), int64_t(INT_MAX) - 63, 0), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "get_encode_buffer() failed\n"));
+  EXPECT_TRUE(log.has("get_encode_buffer() failed\n", LOG_ERROR));
 
   EXPECT_EQ(alloc_packet_scratch(ctx.get(), pkt.get(), int64_t(INT_MAX) - 63), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid minimum required packet size 2147483584 (max allowed is 2147483583)\n"));
+  EXPECT_TRUE(log.has("Invalid minimum required packet size 2147483584 (max allowed is 2147483583)\n", LOG_ERROR));
 
   ctx->get_encode_buffer = no_buffer;
   EXPECT_EQ(get_packet_buffer(ctx.get(), pkt.get(), 10, 0), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "No buffer returned by get_encode_buffer()\n"));
+  EXPECT_TRUE(log.has("No buffer returned by get_encode_buffer()\n", LOG_ERROR));
   EXPECT_EQ(pkt->data, nullptr);
 }
 

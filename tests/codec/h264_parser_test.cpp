@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "codec/codec.h"
 #include "codec/parser.h"
 #include "nal_builder.h"
@@ -201,7 +201,7 @@ TEST(H264Parser, MultiviewParserReadsNoPictureHeaders) {
   for (size_t i = 0; i < mvc.size(); i++) {
     EXPECT_EQ(mvc[i].data, plain[i].data);
     EXPECT_EQ(mvc[i].pict_type, PICTURE_TYPE_I);
-    EXPECT_LE(mvc[i].key, 0);
+    EXPECT_EQ(mvc[i].key, 0);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "codec/cfg/annexb.h"
 #include "codec/cfg/hvcc.h"
 #include "codec/codec.h"

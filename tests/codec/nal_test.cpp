@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "util/error.h"
 #include "util/packet.h"
 

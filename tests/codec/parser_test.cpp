@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "codec/codec.h"
 #include "codec/parser_seam.h"
 #include "util/error.h"

@@ -13,7 +13,7 @@
 #include "codec/codec_internal.h"
 #include "codec/decode_helpers.h"
 #include "codec/pcm.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "util/samplefmt.h"
 
 namespace {
@@ -211,8 +211,8 @@ TEST(PcmDecode, PartialBlocksAndShortPackets) {
   EXPECT_EQ(frame_values(out.get(), 2), (std::vector<int64_t>{1, 2}));
   // The three bytes after the 4 consumed ones are less than one block.
   EXPECT_EQ(codec_receive_frame(dec.get(), out.get()), AVERR_INVALIDDATA);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid PCM packet, data has size 3 but at least a size of 4 was expected\n"));
-  EXPECT_TRUE(log.contains(LOG_WARNING, "Multiple frames in a packet.\n"));
+  EXPECT_TRUE(log.has("Invalid PCM packet, data has size 3 but at least a size of 4 was expected\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Multiple frames in a packet.\n", LOG_WARNING));
 
   PacketPtr short_pkt = packet_of({1, 2, 3});
   EXPECT_EQ(codec_send_packet(dec.get(), short_pkt.get()), AVERR_INVALIDDATA);
@@ -350,16 +350,16 @@ TEST(PcmDvd, Refusals) {
   CtxPtr dec = open_audio(&pcm_dvd_decoder, 0, 0);
   PacketPtr tiny = packet_of({0x0C, 0x01});
   EXPECT_EQ(codec_send_packet(dec.get(), tiny.get()), AVERR_INVALIDDATA);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "PCM packet too small\n"));
+  EXPECT_TRUE(log.has("PCM packet too small\n", LOG_ERROR));
   PacketPtr depth = packet_of({0x0C, 0xC1, 0x80, 0, 0, 0, 0});
   EXPECT_EQ(codec_send_packet(dec.get(), depth.get()), AVERR_INVALIDDATA);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "PCM DVD unsupported sample depth 28\n"));
+  EXPECT_TRUE(log.has("PCM DVD unsupported sample depth 28\n", LOG_ERROR));
 
   int ret = 0;
   CtxPtr enc = open_audio(&pcm_dvd_encoder, 8, 96000, &ret,
                           [](AVCodecContext *c) { c->sample_fmt = SAMPLEFMT_S32; });
   EXPECT_EQ(ret, AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Too big bitrate: reduce sample rate, bitdepth or channels.\n"));
+  EXPECT_TRUE(log.has("Too big bitrate: reduce sample rate, bitdepth or channels.\n", LOG_ERROR));
 }
 
 // ---- Blu-ray ---------------------------------------------------------------------
@@ -442,7 +442,7 @@ TEST(PcmBluray, HeaderRefusals) {
     CtxPtr dec = open_audio(&pcm_bluray_decoder, 0, 0);
     PacketPtr pkt = packet_of(c.bytes);
     EXPECT_EQ(codec_send_packet(dec.get(), pkt.get()), AVERR_INVALIDDATA) << c.message;
-    EXPECT_TRUE(log.contains(LOG_ERROR, c.message)) << log.all();
+    EXPECT_TRUE(log.has(c.message, LOG_ERROR)) << log.all();
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "codec/decode_helpers.h"
 #include "codec/rawvideo.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "util/dict.h"
 #include "util/imgutils.h"
 #include "util/mem.h"
@@ -105,26 +105,26 @@ TEST(RawVideo, PacketSizeChecks) {
   PacketPtr exact = packet_of(std::vector<uint8_t>(921600, 1));
   ASSERT_EQ(decode_one(dec.get(), exact.get(), frame.get()), 0);
   EXPECT_EQ(frame->line_bytes[0], 1920);
-  EXPECT_TRUE(log.contains(LOG_DEBUG, "PACKET SIZE: 921600, STRIDE: 1920\n"));
+  EXPECT_TRUE(log.has("PACKET SIZE: 921600, STRIDE: 1920\n", LOG_DEBUG));
 
   PacketPtr short_pkt = packet_of(std::vector<uint8_t>(900000, 1));
   EXPECT_EQ(codec_send_packet(dec.get(), short_pkt.get()), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_DEBUG, "PACKET SIZE: 900000, STRIDE: 1875\n"));
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid buffer size, packet size 900000 < expected frame_size 921600\n"));
+  EXPECT_TRUE(log.has("PACKET SIZE: 900000, STRIDE: 1875\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("Invalid buffer size, packet size 900000 < expected frame_size 921600\n", LOG_ERROR));
 
   PacketPtr tiny = packet_of(std::vector<uint8_t>(479, 1));
   EXPECT_EQ(codec_send_packet(dec.get(), tiny.get()), AVERR_INVALIDDATA);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Packet too small (479)\n"));
+  EXPECT_TRUE(log.has("Packet too small (479)\n", LOG_ERROR));
 
   CtxPtr no_width = open_raw_decoder(PIXFMT_GRAY, 0, 4);
   PacketPtr any = packet_of({1, 2, 3, 4});
   EXPECT_EQ(codec_send_packet(no_width.get(), any.get()), AVERR_INVALIDDATA);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "width is not set\n"));
+  EXPECT_TRUE(log.has("width is not set\n", LOG_ERROR));
 
   int ret = 0;
   CtxPtr unknown = open_raw_decoder(PIXFMT_NONE, 4, 4, raw_tag('Z', 'Z', 'Z', 'Z'), 0, &ret);
   EXPECT_EQ(ret, AVERR_INVAL);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Invalid pixel format.\n"));
+  EXPECT_TRUE(log.has("Invalid pixel format.\n", LOG_ERROR));
 }
 
 // Packs values of bits bits, most significant first.
@@ -312,8 +312,7 @@ TEST(RawVideo, SandFramesAreRefusedClearly) {
   frame->planes[1] = buf->data + 64 * 16;
   frame->line_bytes[0] = frame->line_bytes[1] = 64;
   EXPECT_EQ(codec_send_frame(enc.get(), frame.get()), AVERR_PATCHWELCOME);
-  EXPECT_TRUE(log.contains(LOG_ERROR,
-                           "Frames in the column-tiled sand128 layout cannot be converted to planar pictures here\n"))
+  EXPECT_TRUE(log.has("Frames in the column-tiled sand128 layout cannot be converted to planar pictures here\n", LOG_ERROR))
       << log.all();
 }
 

@@ -111,3 +111,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Stream> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The streams of the elementary-stream fixture kit, with the frame count
+// and key frames its script recorded from mediainfo and the encoders.
+TEST(VideoParserEsFixtures, FrameCountAndKeyFrames) {
+  for (auto [file, id] : {std::pair{"h264.h264", CODEC_ID_H264}, std::pair{"hevc.hevc", CODEC_ID_HEVC}}) {
+    SCOPED_TRACE(file);
+    const std::vector<uint8_t> data = video_es::read_file(video_es::fixture_path(std::string("../es/") + file));
+    ASSERT_FALSE(data.empty());
+    CodecContextHolder avctx(id);
+    const std::vector<ParsedFrame> frames = video_es::parse_all(id, data, 4096, avctx.ctx);
+    ASSERT_EQ(frames.size(), 10u);  // truth.txt: frames=10 keyframes=0,5 size=64x48
+    // The key frames are the first and the sixth in display order; x265
+    // decodes the second before the B pictures shown ahead of it.
+    std::vector<int> key_display;
+    for (const ParsedFrame &f : frames) {
+      EXPECT_EQ(f.width, 64);
+      EXPECT_EQ(f.height, 48);
+      int display = 0;
+      for (const ParsedFrame &g : frames) display += id == CODEC_ID_HEVC ? g.poc < f.poc : 0;
+      if (f.key) key_display.push_back(display);
+    }
+    ASSERT_EQ(key_display.size(), 2u);
+    EXPECT_TRUE(frames[0].key);
+    if (id == CODEC_ID_HEVC) {
+      EXPECT_EQ(key_display, (std::vector<int>{0, 5}));
+    }
+  }
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_log_capture.h"
+#include "support/log_capture.h"
 #include "codec/bitwriter.h"
 #include "util/error.h"
 #include "util/packet.h"

@@ -9,7 +9,7 @@
 
 #include "codec/decode_helpers.h"
 #include "codec/wrapped_avframe.h"
-#include "codec/support/log_capture.h"
+#include "support/log_capture.h"
 #include "util/pixfmt.h"
 
 namespace {
@@ -69,7 +69,7 @@ TEST(WrappedAvframe, PacketsFromOutsideAreRefused) {
   PacketPtr copy = packet_of(bytes);
   CtxPtr dec = open_wrapped(&wrapped_avframe_decoder);
   EXPECT_EQ(codec_send_packet(dec.get(), copy.get()), -EPERM);
-  EXPECT_TRUE(log.contains(LOG_ERROR, "Refusing a wrapped frame that was not made inside this process\n"));
+  EXPECT_TRUE(log.has("Refusing a wrapped frame that was not made inside this process\n", LOG_ERROR));
 
   PacketPtr short_trusted = packet_of({1, 2, 3});
   short_trusted->flags |= PACKET_FLAG_TRUSTED;

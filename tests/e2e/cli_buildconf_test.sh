@@ -9,8 +9,9 @@ need readelf
 
 "$bin" -hide_banner -buildconf >"$tmp/conf" 2>&1 || fail "-buildconf: $(cat "$tmp/conf")"
 sed -n 's/^    \(--enable-.*\)$/\1/p' "$tmp/conf" >"$tmp/enabled"
-readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' >"$tmp/needed" || fail "readelf"
-[ -s "$tmp/needed" ] || fail "readelf lists no libraries for $bin"
+elf=$(program_file)
+readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' >"$tmp/needed" || fail "readelf $elf"
+[ -s "$tmp/needed" ] || fail "readelf lists no libraries for $elf"
 "$bin" -hide_banner -decoders >"$tmp/codecs" 2>/dev/null
 "$bin" -hide_banner -encoders >>"$tmp/codecs" 2>/dev/null
 

@@ -48,6 +48,34 @@ n=$(samples two.wav)
 riff=$(od -An -tu4 -j4 -N4 two.wav | tr -d ' ')
 [ $((riff + 8)) -eq "$(stat -c %s two.wav)" ] || fail "RIFF size $riff not patched: $(ls -l two.wav)"
 
+# The second signal still stops what waits: a read from a FIFO whose
+# writer has gone quiet gives up, and what was read is in the file.
+mkfifo in.fifo
+python3 - "$bin" <<'PY'
+import os, signal, subprocess, sys
+p = subprocess.Popen([sys.argv[1], "-hide_banner", "-nostdin", "-y", "-i", "in.fifo", "-c", "copy", "fifo.wav"],
+                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+writer = os.open("in.fifo", os.O_WRONLY)
+os.write(writer, open("long.wav", "rb").read()[:300000])  # then silence, the FIFO kept open
+err = b""
+while b"size=" not in err:
+    chunk = p.stderr.read1(4096)
+    if not chunk:
+        break
+    err += chunk
+p.send_signal(signal.SIGINT)
+p.send_signal(signal.SIGTERM)
+err += p.stderr.read()
+open("err.txt", "wb").write(err)
+rc = p.wait()
+os.close(writer)
+sys.exit(rc)
+PY
+rc=$?
+[ $rc -eq 255 ] || fail "two signals with a quiet FIFO gave status $rc: $(cat err.txt)"
+n=$(samples fifo.wav)
+[ "$n" -gt 100000 ] || fail "the file read from the quiet FIFO holds $n samples"
+
 # The closing line is one or the other, and the report file gets it too.
 VXREPORT="file=$tmp/one.log" signalled SIGINT one.wav
 [ $rc -eq 255 ] || fail "one signal gave status $rc: $(cat err.txt)"

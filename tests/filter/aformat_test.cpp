@@ -22,7 +22,7 @@ TEST(Aformat, ParsingErrors) {
       {"channel_layouts=stereo|nonsense", "Error parsing channel layout: nonsense.\n"},
   };
   for (const Case &c : cases) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     AVFilterGraph *graph = graph_alloc();
     EXPECT_EQ(add_filter(graph, "aformat", "f", c.args), nullptr) << c.args;
     EXPECT_TRUE(log.contains(c.message)) << c.args << ": " << log.text();
@@ -33,7 +33,7 @@ TEST(Aformat, ParsingErrors) {
 TEST(Aformat, AcceptedSpellings) {
   const char *accepted[] = {"f=fltp|s16:r=0x3e80|44100", "sample_fmts=dbl", "cl=5.1|mono", "s32::stereo"};
   for (const char *args : accepted) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     AVFilterGraph *graph = graph_alloc();
     EXPECT_NE(add_filter(graph, "aformat", "f", args), nullptr) << args << ": " << log.text();
     graph_free(&graph);
@@ -41,7 +41,7 @@ TEST(Aformat, AcceptedSpellings) {
 }
 
 TEST(Aformat, ConvertsInFrontToTheListedValues) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   TestChain chain;
   ASSERT_EQ(chain.build("abuffer", "sample_fmt=s16:sample_rate=44100:channel_layout=stereo",
                         "aformat=sample_fmts=fltp:sample_rates=48000:channel_layouts=mono", "abuffersink"),

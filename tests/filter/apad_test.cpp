@@ -87,7 +87,7 @@ TEST(Apad, EndlessByDefault) {
 }
 
 TEST(Apad, BothLengthsRefused) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   AVFilterGraph *graph = graph_alloc();
   EXPECT_EQ(add_filter(graph, "apad", "p", "pad_len=10:whole_len=10"), nullptr);
   EXPECT_TRUE(log.contains("Both whole and pad length are set, this is not possible\n"));

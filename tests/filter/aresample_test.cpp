@@ -26,7 +26,7 @@ int64_t total_samples(const TestChain &chain) {
 }
 
 TEST(Aresample, RateConversionKeepsLengthAndTimestamps) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   TestChain chain;
   ASSERT_EQ(chain.build("abuffer", "sample_fmt=s16:sample_rate=44100:channel_layout=stereo:time_base=1/44100",
                         "aresample=48000", "abuffersink"),
@@ -97,7 +97,7 @@ void fltp_48k_mono(AVFilterInstance *sink) {
 }
 
 TEST(Aresample, NegotiationConvertsBetweenEndpoints) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   TestChain chain;
   ASSERT_EQ(chain.build("abuffer", "sample_fmt=s16:sample_rate=44100:channel_layout=stereo", "anull",
                         "abuffersink", fltp_48k_mono),
@@ -124,7 +124,7 @@ TEST(Aresample, NegotiationConvertsBetweenEndpoints) {
 }
 
 TEST(Aresample, ResamplerOptionsAreReachable) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   AVFilterGraph *graph = graph_alloc();
   EXPECT_NE(add_filter(graph, "aresample", "a", "44100:filter_size=32:osf=s32"), nullptr) << log.text();
   EXPECT_EQ(add_filter(graph, "aresample", "b", "no_such_option=1"), nullptr);

@@ -33,7 +33,7 @@ struct Frame {
 };
 
 TEST(BufferSource, VideoInitialisation) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   Graph graph;
   EXPECT_NE(add_filter(graph, "buffer", "a", "video_size=320x240:pix_fmt=0:time_base=1/25"), nullptr);
   EXPECT_TRUE(log.contains("w:320 h:240 pixfmt:yuv420p tb:1/25 fr:0/1 sar:0/1\n", LOG_VERBOSE));
@@ -49,7 +49,7 @@ TEST(BufferSource, VideoInitialisation) {
 }
 
 TEST(BufferSource, AudioInitialisation) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   Graph graph;
   EXPECT_EQ(add_filter(graph, "abuffer", "a", "sample_fmt=s16:channels=2:channel_layout=5.1"), nullptr);
   EXPECT_TRUE(log.contains("Mismatching channel count 2 and layout '5.1' (6 channels)\n"));
@@ -97,7 +97,7 @@ class VideoPair : public ::testing::Test {
     frame_free(&frame);
     return ret;
   }
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   Graph graph;
   AVFilterInstance *src = nullptr, *sink = nullptr;
 };
@@ -167,7 +167,7 @@ TEST_F(VideoPair, PeekKeepsTheFrameUntilItIsTaken) {
 }
 
 TEST(BufferSink, PushRunsTheGraphAndTheQueueWarningGrowsTenfold) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   Graph graph;
   AVFilterInstance *src = add_filter(graph, "buffer", "src", "video_size=8x8:pix_fmt=gray:time_base=1/5");
   AVFilterInstance *sink = add_filter(graph, "buffersink", "sink", nullptr);
@@ -231,7 +231,7 @@ TEST(BufferSource, ParamsSetBeforeInitialisation) {
 }
 
 TEST(BufferSink, PixelFormatOptionRestrictsAndIsChecked) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   {
     Graph graph;
     AVFilterInstance *src = add_filter(graph, "buffer", "src", "video_size=8x8:pix_fmt=gray:time_base=1/5");
@@ -274,7 +274,7 @@ TEST(BufferSink, RedundantMasksGiveWayToChannelCounts) {
     bool accepted;
   } cases[] = {{"5.1", true}, {"stereo", true}, {"FL+FR", true}, {"mono", false}};
   for (const Case &c : cases) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     Graph graph;
     std::string args = std::string("sample_fmt=s16:sample_rate=8000:channel_layout=") + c.layout;
     AVFilterInstance *src = add_filter(graph, "abuffer", "src", args.c_str());
@@ -289,7 +289,7 @@ TEST(BufferSink, RedundantMasksGiveWayToChannelCounts) {
 }
 
 TEST(BufferSink, LayoutTextAndAllCounts) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   Graph graph;
   AVFilterInstance *src = add_filter(graph, "abuffer", "src", "sample_fmt=s16:sample_rate=8000:channels=3");
   AVFilterInstance *sink = add_filter(graph, "abuffersink", "sink", "all_channel_counts=1");

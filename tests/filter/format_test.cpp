@@ -26,7 +26,7 @@ AVFilterInstance *find_by_definition(AVFilterGraph *graph, const char *name) {
 void rgb_only(AVFilterInstance *sink) { sink_pixel_formats(sink, {PIXFMT_RGB24}); }
 
 TEST_F(FormatFilter, ConversionLandsBeforeTheFormatFilter) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   TestChain chain;
   ASSERT_EQ(chain.build("buffer", "video_size=64x48:pix_fmt=yuv420p:time_base=1/25", "format=pix_fmts=rgb24|bgr24",
                         "buffersink", rgb_only),
@@ -95,7 +95,7 @@ TEST_F(FormatFilter, InitialisationErrors) {
       {"format", "pix_fmts=yuv420p|nosuchfmt", "Invalid pixel format 'nosuchfmt'\n"},
   };
   for (const Case &c : cases) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     AVFilterGraph *graph = graph_alloc();
     EXPECT_EQ(add_filter(graph, c.filter, "f", c.args), nullptr) << c.filter;
     EXPECT_TRUE(log.contains(c.message)) << log.text();

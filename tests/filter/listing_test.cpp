@@ -37,7 +37,7 @@ TEST(Listing, FiltersTableShowsFlagsAndPads) {
 }
 
 TEST(Listing, HelpTopicDescribesAFilter) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(show_filter_help("transpose"), 0);
   const std::string text = log.text();
   EXPECT_EQ(text.rfind("Filter transpose\n  Transpose input video.\n    slice threading supported\n    Inputs:\n"

@@ -158,7 +158,7 @@ class Negotiate : public ::testing::Test {
 
   AVFilterGraph *graph = nullptr;
   AVFilterInstance *src = nullptr, *mid = nullptr, *sink = nullptr;
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
 };
 
 TEST_F(Negotiate, CommonVideoFormatIsChosenWithoutConversion) {
@@ -406,7 +406,7 @@ TEST(FormatLists, MergingTables) {
 }
 
 TEST(FormatLists, OptionParsers) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   AVPixFmt pix = PIXFMT_NONE;
   EXPECT_EQ(parse_pixel_format(&pix, "rgb24", nullptr), 0);
   EXPECT_EQ(pix, PIXFMT_RGB24);

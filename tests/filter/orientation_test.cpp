@@ -105,7 +105,7 @@ TEST(Hflip, MirrorsEveryAcceptedFormatOnOddSizes) {
   std::vector<std::string> refused;
   for (AVPixFmt fmt : software_formats()) {
     const int w = is_bayer(fmt) ? 10 : 13, h = 7;
-    LogCapture quiet;
+    LogCapture quiet{LOG_TRACE};
     OneFrame run({{"hflip", nullptr}}, fmt, w, h);
     if (run.config < 0) {
       refused.push_back(pixfmt_name(fmt));
@@ -142,7 +142,7 @@ TEST(Hflip, MirrorsEveryAcceptedFormatOnOddSizes) {
 }
 
 TEST(Hflip, RefusedFormatAsksForAConversion) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   OneFrame run({{"hflip", nullptr}}, PIXFMT_YUYV422, 8, 8);
   if (filter_find("scale")) {
     EXPECT_EQ(run.config, AVERR_PATCHWELCOME);  // converted in front of the filter
@@ -197,7 +197,7 @@ TEST(Vflip, AllocationFromDownstreamCostsNoCopy) {
 }
 
 TEST(Vflip, BayerNeedsAnEvenHeight) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   AVFilterGraph *graph = graph_alloc();
   graph->threads = 1;
   AVFilterInstance *src = add_filter(graph, "buffer", "src", "video_size=8x5:pix_fmt=bayer_rggb8:time_base=1/25");
@@ -228,7 +228,7 @@ TEST(Transpose, EveryDirectionOnEveryAcceptedFormat) {
   for (AVPixFmt fmt : software_formats()) {
     const int w = 19, h = 11;  // remainders on both sides of the 8x8 blocks
     for (int dir = 0; dir < 4; dir++) {
-      LogCapture quiet;
+      LogCapture quiet{LOG_TRACE};
       OneFrame run({{"transpose", dirs[dir]}}, fmt, w, h);
       if (run.config < 0) break;
       if (dir == 0) accepted++;
@@ -248,7 +248,7 @@ TEST(Transpose, EveryDirectionOnEveryAcceptedFormat) {
     }
   }
   EXPECT_GT(accepted, 120);
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_LT(OneFrame({{"transpose", nullptr}}, PIXFMT_PAL8, 8, 8).config, 0);
   EXPECT_LT(OneFrame({{"transpose", nullptr}}, PIXFMT_YUV422P, 8, 8).config, 0);
   EXPECT_LT(OneFrame({{"transpose", nullptr}}, PIXFMT_BAYER_GRBG8, 8, 8).config, 0);
@@ -264,7 +264,7 @@ TEST(Transpose, ClockwiseQuarterTurnOfFullHd) {
 }
 
 TEST(Transpose, PassthroughKeepsMatchingGeometry) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   {
     OneFrame run({{"transpose", "dir=1:passthrough=landscape"}}, PIXFMT_YUV420P, 64, 36);
     ASSERT_NE(run.out, nullptr);

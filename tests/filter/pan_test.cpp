@@ -40,7 +40,7 @@ TEST(Pan, ParseErrors) {
       {"stereo|c0=c64", "Expected in channel name, got \"c64\"\n"},
   };
   for (const Case &c : cases) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     AVFilterGraph *graph = graph_alloc();
     AVFilterInstance *f = nullptr;
     EXPECT_EQ(graph_create_filter(&f, filter_find("pan"), "p", c.args, nullptr, graph), AVERR_INVAL)
@@ -65,7 +65,7 @@ TEST(Pan, PureMappingsAndSummaries) {
       {"pan=1c|c0 < 3*c0 - c1", nullptr, "o0 = 0.75 i0 + -0.25 i1\n"},
   };
   for (const Case &c : cases) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     TestChain chain;
     ASSERT_EQ(chain.build("abuffer", kStereoSource, c.args, "abuffersink"), 0) << c.args << log.text();
     if (c.info)
@@ -77,7 +77,7 @@ TEST(Pan, PureMappingsAndSummaries) {
 }
 
 TEST(Pan, NamedInputsFollowTheActualLayout) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   TestChain chain;
   ASSERT_EQ(chain.build("abuffer", "sample_fmt=fltp:sample_rate=8000:channel_layout=5.1",
                         "pan=stereo|FL=FL+0.5*FC|FR=FR+0.5*FC", "abuffersink"),
@@ -87,7 +87,7 @@ TEST(Pan, NamedInputsFollowTheActualLayout) {
   EXPECT_TRUE(log.contains("o1 = 0 i0 + 1 i1 + 0.5 i2 + 0 i3 + 0 i4 + 0 i5\n")) << log.text();
 
   // The same description on a differently ordered layout.
-  LogCapture log2;
+  LogCapture log2{LOG_TRACE};
   TestChain custom;
   ASSERT_EQ(custom.build("abuffer", "sample_fmt=fltp:sample_rate=8000:channel_layout=FC+FR+FL",
                          "pan=stereo|FL=FL+0.5*FC|FR=FR+0.5*FC", "abuffersink"),
@@ -112,7 +112,7 @@ TEST(Pan, ReferencesToMissingInputsAreRefused) {
       {"pan=mono|c0=FL+BC", "BC"},
   };
   for (const Case &c : cases) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     TestChain chain;
     EXPECT_EQ(chain.build("abuffer", kStereoSource, c.args, "abuffersink"), AVERR_INVAL) << c.args;
     EXPECT_TRUE(log.contains(c.message, LOG_ERROR)) << c.args << ": " << log.text();
@@ -128,7 +128,7 @@ std::vector<int16_t> read_raw(const std::string &path) {
 }
 
 TEST(Pan, MixesMatchSoxRemix) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   const std::string input = temp_path("pan_in.raw"), expected = temp_path("pan_expected.raw");
   const std::string raw = "-t raw -r 8000 -c 2 -b 16 -e signed-integer ";
   const std::string raw1 = "-t raw -r 8000 -c 1 -b 16 -e signed-integer ";

@@ -109,7 +109,7 @@ class Parser : public ::testing::Test {
   GraphSegment *seg = nullptr;
   OpenPort *ins = nullptr;
   OpenPort *outs = nullptr;
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
 };
 
 TEST_F(Parser, EmptyDescriptionsAndTheSwsClause) {

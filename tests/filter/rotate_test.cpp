@@ -95,13 +95,13 @@ TEST(Rotate, OutputSizeExpressionsAndFill) {
 
 TEST(Rotate, BadExpressionsFail) {
   {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     TestChain chain;
     EXPECT_LT(chain.build("buffer", source_args(16, 16, "rgb24").c_str(), "rotate=PI*(", "buffersink"), 0);
     EXPECT_TRUE(log.contains("Error occurred parsing angle expression 'PI*('\n")) << log.text();
   }
   {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     TestChain chain;
     EXPECT_LT(chain.build("buffer", source_args(16, 16, "rgb24").c_str(), "rotate=1:ow=-5", "buffersink"), 0);
   }

@@ -98,7 +98,7 @@ TEST(ScaleFilter, SizeArithmetic) {
       {640, 480, "w=iw*sar:h=ih", 640, 480},
   };
   for (const SizeCase &c : cases) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     TestChain chain;
     ASSERT_EQ(chain.build("buffer", source_args(c.in_w, c.in_h, "yuv420p").c_str(),
                           (std::string("scale=") + c.args).c_str(), "buffersink"),
@@ -144,7 +144,7 @@ TEST(ScaleFilter, OptionAndExpressionErrors) {
       {"w=oh:h=ow", "Circular references detected for width 'oh' and height 'ow' - possibly invalid.\n"},
   };
   for (const ErrorCase &c : cases) {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     TestChain chain;
     EXPECT_EQ(chain.build("buffer", source_args(64, 48, "yuv420p").c_str(), (std::string("scale=") + c.args).c_str(),
                           "buffersink"),
@@ -153,7 +153,7 @@ TEST(ScaleFilter, OptionAndExpressionErrors) {
     EXPECT_TRUE(log.contains(c.message)) << c.args << "\n" << log.text();
   }
   // Rounding to multiples of 16 leaves nothing of a 1x1 target.
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   TestChain chain;
   EXPECT_LT(chain.build("buffer", source_args(64, 48, "yuv420p").c_str(),
                         "scale=1:1:force_original_aspect_ratio=decrease:force_divisible_by=16", "buffersink"),
@@ -225,7 +225,7 @@ TEST(ScaleFilter, FullRangeInputFollowsTheFrame) {
 }
 
 TEST(ScaleFilter, AutomaticVideoConversion) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   TestChain chain;
   ASSERT_EQ(chain.build("buffer", source_args(64, 48, "rgb24").c_str(), "null", "buffersink", yuv420_only), 0)
       << log.text();
@@ -322,7 +322,7 @@ TEST(ScaleFilter, InterlacedScalingKeepsFieldsApart) {
 }
 
 TEST(ScaleFilter, SizeCommands) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   TestChain chain;
   ASSERT_EQ(chain.build("buffer", source_args(64, 48, "yuv420p").c_str(), "scale@s=w=iw:h=ih", "buffersink",
                         yuv420_only),

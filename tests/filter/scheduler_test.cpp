@@ -246,7 +246,7 @@ TEST(Scheduler, StatusWaitsBehindQueuedFrames) {
 }
 
 TEST(Scheduler, EndOfStreamTravelsThroughAChainWithItsTime) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   Chain chain({{"null", nullptr}, {"null", nullptr}, {"hflip", nullptr}});
   for (int i = 0; i < 3; i++) ASSERT_EQ(push(chain.src, i * 2), 0);
   ASSERT_EQ(source_close(chain.src, 1234, 0), 0);
@@ -268,7 +268,7 @@ TEST(Scheduler, EndOfStreamTravelsThroughAChainWithItsTime) {
 }
 
 TEST(Scheduler, SourceRequestAnsweringEofSetsTheEdgeStatus) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   AVFilterInstance *src = add_filter(graph, &kEofSource, "eofsrc", nullptr);
   AVFilterInstance *sink = add_filter(graph, "buffersink", "sink", nullptr);
@@ -332,7 +332,7 @@ TEST(Scheduler, ClosingOneSplitBranchEndsTheOthers) {
 }
 
 TEST(Scheduler, OldestSinkIsServedFirst) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   AVFilterInstance *sa = add_filter(graph, &kGen, "sa", nullptr);
   AVFilterInstance *sb = add_filter(graph, &kGen, "sb", nullptr);
@@ -354,7 +354,7 @@ TEST(Scheduler, OldestSinkIsServedFirst) {
 }
 
 TEST(Scheduler, ForwardingAnEndThatNeverReachesTheInputFails) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   AVFilterInstance *src = add_filter(graph, "buffer", "src", kVideoArgs);
   AVFilterInstance *mid = add_filter(graph, &kStubborn, "stubborn", nullptr);
@@ -370,7 +370,7 @@ TEST(Scheduler, ForwardingAnEndThatNeverReachesTheInputFails) {
 }
 
 TEST(Scheduler, VideoFramesMustMatchTheirEdge) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   {
     Chain chain({{"hflip", nullptr}});
     EXPECT_EQ(push(chain.src, 0, 1, 32, 24), AVERR_INVALIDDATA);
@@ -388,7 +388,7 @@ TEST(Scheduler, VideoFramesMustMatchTheirEdge) {
 }
 
 TEST(Scheduler, AudioFramesWithOtherParametersAreRefusedByTheEdge) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   AVFilterInstance *src = add_filter(graph, "abuffer", "src", "sample_rate=48000:sample_fmt=s16:channel_layout=stereo");
   AVFilterInstance *sink = add_filter(graph, "abuffersink", "sink", nullptr);
@@ -425,7 +425,7 @@ TEST(Scheduler, TimelineBypassesADisabledGenericFilter) {
 }
 
 TEST(Scheduler, TimelineNeedsSupportAndAValidExpression) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   EXPECT_EQ(add_filter(graph, "null", "n", "enable=1"), nullptr);
   EXPECT_TRUE(log.contains("Timeline ('enable' option) not supported with filter 'null'\n"));
@@ -437,7 +437,7 @@ TEST(Scheduler, TimelineNeedsSupportAndAValidExpression) {
 }
 
 TEST(Commands, PingAnswersIntoTheReplyOrTheLog) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   AVFilterInstance *n = add_filter(graph, "null", "mynull", nullptr);
   char reply[128] = "";
@@ -486,7 +486,7 @@ TEST(Commands, QueuedCommandsRunInTimeThenQueueOrder) {
 }
 
 TEST(GraphSetup, LinkingChecksMediaTypesAndInitialisation) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   AVFilterInstance *a = add_filter(graph, "abuffer", "a", "sample_rate=8000:sample_fmt=s16:channels=1");
   AVFilterInstance *v = add_filter(graph, "null", "v", nullptr);
@@ -501,7 +501,7 @@ TEST(GraphSetup, LinkingChecksMediaTypesAndInitialisation) {
 }
 
 TEST(GraphSetup, UnconnectedPortsFailConfiguration) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   ASSERT_NE(add_filter(graph, "buffer", "src", kVideoArgs), nullptr);
   EXPECT_EQ(graph_config(graph, nullptr), AVERR_INVAL);
@@ -515,7 +515,7 @@ TEST(GraphSetup, UnconnectedPortsFailConfiguration) {
 }
 
 TEST(GraphSetup, CycleIsDetectedWithoutEndlessRecursion) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   GraphPtr graph;
   AVFilterInstance *src = add_filter(graph, "buffer", "src", kVideoArgs);
   AVFilterInstance *mix = add_filter(graph, &kTwoInputs, "mix", nullptr);

@@ -56,7 +56,7 @@ TEST(Setpts, EndOfStreamTimeGoesThroughTheExpression) {
 }
 
 TEST(Setpts, ParseErrorFailsInitialisation) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   AVFilterGraph *graph = graph_alloc();
   EXPECT_EQ(add_filter(graph, "setpts", "s", "PTS+NOSUCHVAR"), nullptr);
   EXPECT_TRUE(log.contains("Error while parsing expression 'PTS+NOSUCHVAR'\n")) << log.text();

@@ -92,10 +92,10 @@ TEST(Analysis, StopsEarlyWhenAllInfoIsFound) {
   v.real_frame_rate = v.avg_frame_rate = {30, 1};
   a.script.streams = {v};
   for (int i = 0; i < 50; i++) a.script.packets.push_back(pkt(0, i * 3000, i * 3000, 3000));
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(a.open(), 0);
   ASSERT_EQ(fmt_find_stream_info(a.s, nullptr), 0);
-  EXPECT_TRUE(log.contains("All info found\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("All info found\n", LOG_DEBUG));
   EXPECT_LT(a.script.next, 5u);
 }
 
@@ -103,12 +103,12 @@ TEST(Analysis, ProbeSizeLimitStopsReading) {
   Analysed a;
   a.script.streams = {known_video()};
   for (int i = 0; i < 50; i++) a.script.packets.push_back(pkt(0, i * 3000, i * 3000, 3000, 100));
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(a.open("probesize=32"), 0);
   ASSERT_EQ(fmt_find_stream_info(a.s, nullptr), 0);
   EXPECT_EQ(a.script.next, 1u);
-  EXPECT_TRUE(log.contains("Probe buffer size limit of 32 bytes reached\n", LOG_DEBUG));
-  EXPECT_TRUE(log.contains("Stream #0: not enough frames to estimate rate; consider increasing probesize\n",
+  EXPECT_TRUE(log.has("Probe buffer size limit of 32 bytes reached\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("Stream #0: not enough frames to estimate rate; consider increasing probesize\n",
                            LOG_WARNING));
 }
 
@@ -185,7 +185,7 @@ TEST(Analysis, MissingParametersAreReportedButDoNotFail) {
   v.kind = MEDIA_KIND_VIDEO;
   a.script.streams = {v};
   a.script.packets = {pkt(0, 0, 0)};
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(a.open(), 0);
   EXPECT_EQ(fmt_find_stream_info(a.s, nullptr), 0);
   bool found = false;
@@ -193,7 +193,7 @@ TEST(Analysis, MissingParametersAreReportedButDoNotFail) {
   const std::string tail =
       "): unknown codec\nConsider increasing the value for the 'analyzeduration' (0) and 'probesize' (5000000) "
       "options\n";
-  for (const auto &l : log.lines)
+  for (const auto &l : log.lines())
     if (l.level == LOG_WARNING && l.text.rfind(head, 0) == 0 && l.text.size() > tail.size() &&
         l.text.compare(l.text.size() - tail.size(), tail.size(), tail) == 0)
       found = true;
@@ -265,10 +265,10 @@ TEST(Analysis, DurationFromBitRateWithWarning) {
   AVFormatContext *s = nullptr;
   ASSERT_EQ(fmt_open_input(&s, path.c_str(), nullptr, nullptr), 0);
   s->streams[0]->params->bit_rate = 128000;
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(fmt_find_stream_info(s, nullptr), 0);
   EXPECT_EQ(s->duration_method, DURATION_FROM_BITRATE);
-  EXPECT_TRUE(log.contains("Estimating duration from bitrate, this may be inaccurate\n", LOG_WARNING));
+  EXPECT_TRUE(log.has("Estimating duration from bitrate, this may be inaccurate\n", LOG_WARNING));
   const int64_t payload = static_cast<int64_t>(file.size()) - fmt_state(s)->data_offset;
   EXPECT_EQ(s->streams[0]->duration, payload * 8 * 8000 / 128000);
   fmt_close_input(&s);
@@ -327,9 +327,9 @@ TEST(Analysis, InterruptEndsTheAnalysisWithoutError) {
   ASSERT_EQ(a.open(), 0);
   std::atomic<int> flag{1};
   a.s->interrupt = iokit::flag_hook(&flag);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(fmt_find_stream_info(a.s, nullptr), 0);
-  EXPECT_TRUE(log.contains("interrupted\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("interrupted\n", LOG_DEBUG));
   EXPECT_EQ(a.script.next, 0u);
 }
 
@@ -358,11 +358,11 @@ TEST(StreamTimings, OutlierTextStreamsAreIgnored) {
   sub.duration = 1000;
   a.script.streams = {v, sub};
   ASSERT_EQ(a.open(), 0);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   update_stream_timings(a.s);
   EXPECT_EQ(a.s->start_time, 10000000);
   EXPECT_EQ(a.s->duration, 10000000);
-  EXPECT_TRUE(log.contains("Ignoring outlier non primary stream starttime 2.000000\n", LOG_VERBOSE));
+  EXPECT_TRUE(log.has("Ignoring outlier non primary stream starttime 2.000000\n", LOG_VERBOSE));
 }
 
 }  // namespace

@@ -94,10 +94,10 @@ TEST(OpenInput, FormatWhitelistRefuses) {
   AVFormatContext *s = nullptr;
   AVStrDict *opts = nullptr;
   ASSERT_GE(strdict_set(&opts, "format_whitelist", "wav", 0), 0);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(fmt_open_input(&s, path.c_str(), nullptr, &opts), AVERR_INVAL);
   EXPECT_EQ(s, nullptr);
-  EXPECT_TRUE(log.contains("Format not on whitelist 'wav'\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Format not on whitelist 'wav'\n", LOG_ERROR));
   strdict_free(&opts);
   ASSERT_GE(strdict_set(&opts, "format_whitelist", "wav,vxrec", 0), 0);
   EXPECT_EQ(fmt_open_input(&s, path.c_str(), nullptr, &opts), 0);
@@ -127,9 +127,9 @@ TEST(OpenInput, FailuresFreeTheContext) {
 TEST(OpenInput, UnallocatedContextIsRefused) {
   auto *raw = static_cast<AVFormatContext *>(mem_alloc_zeroed(sizeof(FormatContextState)));
   AVFormatContext *s = raw;
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(fmt_open_input(&s, "x", nullptr, nullptr), AVERR_INVAL);
-  EXPECT_TRUE(log.contains(
+  EXPECT_TRUE(log.has(
       "Input context has not been properly allocated by fmt_alloc_context() and is not NULL either\n", LOG_ERROR));
   mem_free(raw);
 }
@@ -189,12 +189,12 @@ TEST(OpenInput, Id3v2TagsBecomeMetadata) {
   file.insert(file.end(), rec.begin(), rec.end());
   const std::string path = dir.write_file("tagged.vxrec", file);
   AVFormatContext *s = nullptr;
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(fmt_open_input(&s, path.c_str(), &scripted::record_demuxer, nullptr), 0);
   ASSERT_NE(strdict_get(s->metadata, "title", nullptr, 0), nullptr);
   EXPECT_STREQ(strdict_get(s->metadata, "title", nullptr, 0)->value, "A title");
   EXPECT_STREQ(strdict_get(s->metadata, "artist", nullptr, 0)->value, "Somebody");
-  EXPECT_TRUE(log.contains("demuxer does not support additional id3 data, skipping\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("demuxer does not support additional id3 data, skipping\n", LOG_DEBUG));
   EXPECT_EQ(s->stream_count, 2u);
   fmt_close_input(&s);
 }
@@ -290,10 +290,10 @@ TEST(OpenInput, AttachedPicturesComeFirst) {
   p.pts = p.dts = 0;
   script.packets = {p};
   scripted::set_script(&script);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   AVFormatContext *s = nullptr;
   ASSERT_EQ(fmt_open_input(&s, "x", &scripted::script_demuxer, nullptr), 0);
-  EXPECT_TRUE(log.contains("Attached picture on stream 2 has invalid size, ignoring\n", LOG_WARNING));
+  EXPECT_TRUE(log.has("Attached picture on stream 2 has invalid size, ignoring\n", LOG_WARNING));
   std::vector<scripted::ReadPacket> out;
   EXPECT_EQ(scripted::read_all(s, &out), AVERR_EOF);
   ASSERT_EQ(out.size(), 2u);

@@ -16,11 +16,11 @@ namespace {
 using scripted::StreamSpec;
 
 std::string dump(AVFormatContext *s, int index, const char *url, int is_output) {
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   log_set_level(LOG_INFO);  // what a user sees by default
   fmt_dump_format(s, index, url, is_output);
   std::string out;
-  for (const auto &l : log.lines)
+  for (const auto &l : log.lines())
     if (l.level == LOG_INFO) out += l.text;
   return out;
 }

@@ -117,32 +117,32 @@ TEST(FormatContext, NewStreamStartsRelative) {
 TEST(FormatContext, MaxStreamsIsEnforced) {
   ContextGuard g;
   g.s->max_streams = 2;
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_NE(fmt_new_stream(g.s), nullptr);
   ASSERT_NE(fmt_new_stream(g.s), nullptr);
   EXPECT_EQ(fmt_new_stream(g.s), nullptr);
-  EXPECT_TRUE(log.contains("Number of streams exceeds max_streams parameter (2), see the documentation if you wish "
+  EXPECT_TRUE(log.has("Number of streams exceeds max_streams parameter (2), see the documentation if you wish "
                            "to increase it\n"));
 }
 
 TEST(FormatContext, SetPtsInfoReducesAndRefuses) {
   ContextGuard g;
   AVStream *st = fmt_new_stream(g.s);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   fmt_set_pts_info(st, 64, 2, 48000);
   EXPECT_EQ(st->time_base.numerator, 1);
   EXPECT_EQ(st->time_base.denominator, 24000);
   EXPECT_EQ(st->pts_wrap_bits, 64);
-  EXPECT_TRUE(log.contains("st:0 removing common factor 2 from timebase\n"));
+  EXPECT_TRUE(log.has("st:0 removing common factor 2 from timebase\n"));
   fmt_set_pts_info(st, 32, 0, 1000);
-  EXPECT_TRUE(log.contains("Ignoring attempt to set invalid timebase 0/1 for st:0\n"));
+  EXPECT_TRUE(log.has("Ignoring attempt to set invalid timebase 0/1 for st:0\n"));
   EXPECT_EQ(st->time_base.denominator, 24000);
   EXPECT_EQ(st->pts_wrap_bits, 64);
 }
 
 TEST(FormatContext, ChaptersByIdAndRefusedWhenReversed) {
   ContextGuard g;
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_NE(fmt_new_chapter(g.s, 1, {1, 1000}, 0, 1000, "one"), nullptr);
   ASSERT_NE(fmt_new_chapter(g.s, 2, {1, 1000}, 1000, 2000, "two"), nullptr);
   // A known id updates that chapter.
@@ -152,7 +152,7 @@ TEST(FormatContext, ChaptersByIdAndRefusedWhenReversed) {
   EXPECT_EQ(again->end, 500);
   EXPECT_STREQ(strdict_get(again->metadata, "title", nullptr, 0)->value, "uno");
   EXPECT_EQ(fmt_new_chapter(g.s, 3, {1, 1000}, 3000, 2000, nullptr), nullptr);
-  EXPECT_TRUE(log.contains("Chapter end time 2000 before start 3000\n"));
+  EXPECT_TRUE(log.has("Chapter end time 2000 before start 3000\n"));
   EXPECT_EQ(g.s->chapter_count, 2u);
 }
 
@@ -268,14 +268,14 @@ TEST(Listings, Dispositions) {
 }
 
 TEST(Listings, DemuxerHelp) {
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   show_demuxer_help("vxrec");
-  EXPECT_TRUE(log.contains("Demuxer vxrec [Test record format]:\n"));
-  EXPECT_TRUE(log.contains("    Common extensions: vxrec.\n"));
+  EXPECT_TRUE(log.has("Demuxer vxrec [Test record format]:\n"));
+  EXPECT_TRUE(log.has("    Common extensions: vxrec.\n"));
   show_demuxer_help("nothing");
-  EXPECT_TRUE(log.contains("Unknown format 'nothing'.\n"));
+  EXPECT_TRUE(log.has("Unknown format 'nothing'.\n"));
   show_muxer_help("nothing");
-  EXPECT_TRUE(log.contains("Unknown format 'nothing'.\n"));
+  EXPECT_TRUE(log.has("Unknown format 'nothing'.\n"));
 }
 
 }  // namespace

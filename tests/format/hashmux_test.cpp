@@ -184,13 +184,13 @@ TEST(HashMux, FrameListingLayout) {
 }
 
 TEST(HashMux, InvalidHashName) {
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   AVStrDict *opts = nullptr;
   (void)strdict_set(&opts, "hash", "whirlpool", 0);
   MuxResult m = mux_memory("framehash", two_streams, {}, &opts);
   strdict_free(&opts);
   EXPECT_EQ(m.ret, AVERR_INVAL);
-  EXPECT_TRUE(log.contains("Invalid hash type: whirlpool\n"));
+  EXPECT_TRUE(log.has("Invalid hash type: whirlpool\n"));
 }
 
 // framemd5 of a WAV lists each packet with the MD5 of exactly its bytes,

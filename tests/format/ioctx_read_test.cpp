@@ -453,13 +453,13 @@ TEST(IoctxBuffer, LimitClampsToTheKnownEnd) {
   src.data = iokit::pattern(1300);
   AVIOContext *s = src.open_reader(512);
   ASSERT_EQ(ioctx_seek(s, 1000, SEEK_SET), 1000);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(ioctx_limit(s, 1000), 300);
-  EXPECT_TRUE(log.contains("Truncating packet of size 1000 to 300\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Truncating packet of size 1000 to 300\n", LOG_ERROR));
   EXPECT_EQ(ioctx_limit(s, 200), 200);
   ASSERT_EQ(ioctx_seek(s, 1300, SEEK_SET), 1300);
   EXPECT_EQ(ioctx_limit(s, 1000), 1);
-  EXPECT_TRUE(log.contains("Truncating packet of size 1000 to 1\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("Truncating packet of size 1000 to 1\n", LOG_DEBUG));
   EXPECT_EQ(ioctx_limit(s, 1), 1);
   ioctx_state(s)->size_limit = -1;  // no limit
   EXPECT_EQ(ioctx_limit(s, 1000), 1000);

@@ -278,9 +278,9 @@ TEST(IoctxWrite, Utf16EdgeCases) {
   for (const Case &c : bad) {
     RecordingSink out;
     w = out.open_writer(64);
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     EXPECT_EQ(ioctx_put_str16le(w, c.text), AVERR_INVAL);
-    EXPECT_TRUE(log.contains("Invalid UTF8 sequence in ioctx_put_str16le\n", LOG_ERROR));
+    EXPECT_TRUE(log.has("Invalid UTF8 sequence in ioctx_put_str16le\n", LOG_ERROR));
     ioctx_flush(w);
     EXPECT_EQ(out.data, c.le) << c.text;
     iokit::free_context(&w);

@@ -78,16 +78,16 @@ TEST_F(Mux, InterleavesByDtsAcrossTimeBasesWithIndexTieBreak) {
 
 TEST_F(Mux, MonotonicDtsChecks) {
   open({{MEDIA_KIND_AUDIO, CODEC_ID_PCM_S16LE, {1, 8000}}});
-  iokit::LogCapture logs;
+  LogCapture logs{LOG_TRACE};
   ASSERT_EQ(send(0, 0, 0), 0);
   // An equal dts after 0 fails like any other.
   EXPECT_EQ(send(0, 0, 0), AVERR_INVAL);
-  EXPECT_TRUE(logs.contains(
+  EXPECT_TRUE(logs.has(
       "Application provided invalid, non monotonically increasing dts to muxer in stream 0: 0 >= 0\n"));
   EXPECT_EQ(send(0, 5, 4), AVERR_INVAL);
-  EXPECT_TRUE(logs.contains("pts (4) < dts (5) in stream 0\n"));
+  EXPECT_TRUE(logs.has("pts (4) < dts (5) in stream 0\n"));
   EXPECT_EQ(send(7, 5, 5), AVERR_INVAL);
-  EXPECT_TRUE(logs.contains("Invalid packet stream index: 7\n"));
+  EXPECT_TRUE(logs.has("Invalid packet stream index: 7\n"));
 }
 
 TEST_F(Mux, NonStrictMuxersAcceptEqualDts) {
@@ -159,22 +159,22 @@ TEST_F(Mux, BitexactAndInitChecks) {
   mux_release_state(s);
   fmt_free_context(&s);
 
-  iokit::LogCapture logs;
+  LogCapture logs{LOG_TRACE};
   ASSERT_EQ(fmt_alloc_output_context(&s, recmux::muxer(), nullptr, nullptr), 0);
   EXPECT_EQ(fmt_write_header(s, nullptr), AVERR_INVAL);
-  EXPECT_TRUE(logs.contains("No streams to mux were specified\n"));
+  EXPECT_TRUE(logs.has("No streams to mux were specified\n"));
   AVStream *st = fmt_new_stream(s);
   st->params->kind = MEDIA_KIND_AUDIO;
   EXPECT_EQ(fmt_write_header(s, nullptr), AVERR_INVAL);
-  EXPECT_TRUE(logs.contains("sample rate not set\n"));
+  EXPECT_TRUE(logs.has("sample rate not set\n"));
   mux_release_state(s);
   fmt_free_context(&s);
 
   AVFormatContext *bad = nullptr;
   EXPECT_EQ(fmt_alloc_output_context(&bad, nullptr, "nosuchformat", nullptr), AVERR_INVAL);
-  EXPECT_TRUE(logs.contains("Requested output format 'nosuchformat' is not a suitable output format\n"));
+  EXPECT_TRUE(logs.has("Requested output format 'nosuchformat' is not a suitable output format\n"));
   EXPECT_EQ(fmt_alloc_output_context(&bad, nullptr, nullptr, "x.nosuchext"), AVERR_INVAL);
-  EXPECT_TRUE(logs.contains("Unable to find a suitable output format for 'x.nosuchext'\n"));
+  EXPECT_TRUE(logs.has("Unable to find a suitable output format for 'x.nosuchext'\n"));
 }
 
 }  // namespace

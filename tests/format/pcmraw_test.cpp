@@ -101,10 +101,10 @@ TEST(PcmRaw, DefaultsAndTelephonyRate) {
 TEST(PcmRaw, BadParametersAndOddInput) {
   iokit::TempDir tmp;
   {
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     Demuxed d = demux_file(tmp.write_file("a.raw", iokit::pattern(64)), "s16le", {{"sample_rate", "0"}});
     EXPECT_EQ(d.ret, AVERR_INVAL);
-    EXPECT_TRUE(log.contains("Invalid sample rate 0\n"));
+    EXPECT_TRUE(log.has("Invalid sample rate 0\n"));
   }
   {
     Demuxed d = demux_file(tmp.write_file("b.raw", iokit::pattern(64)), "s16le", {{"ch_layout", "nonsense"}});
@@ -112,11 +112,11 @@ TEST(PcmRaw, BadParametersAndOddInput) {
   }
   {
     // A trailing partial sample frame is dropped, never handed on.
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     Demuxed d = demux_file(tmp.write_file("c.raw", iokit::pattern(4 * 10 + 3)), "s16le", {{"ch_layout", "stereo"}});
     ASSERT_GE(d.ret, 0);
     EXPECT_EQ(d.all().size(), 40u);
-    EXPECT_TRUE(log.contains("Dropping 3 bytes of an incomplete sample at the end of the input\n"));
+    EXPECT_TRUE(log.has("Dropping 3 bytes of an incomplete sample at the end of the input\n"));
   }
   {
     Demuxed d = demux_file(tmp.write_file("empty.raw", Bytes{}), "f32le");
@@ -140,19 +140,19 @@ TEST(PcmRaw, SeekLandsOnTheSample) {
 
 TEST(PcmRaw, MuxerRefusesOtherCodecsAndStreams) {
   {
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     MuxResult m = mux_memory("s16le", [](AVFormatContext *s) { add_audio(s, CODEC_ID_PCM_S24LE, 8000, 1); }, {});
     EXPECT_EQ(m.ret, AVERR_INVAL);
-    EXPECT_TRUE(log.contains("s16le muxer supports only codec pcm_s16le for type audio\n"));
+    EXPECT_TRUE(log.has("s16le muxer supports only codec pcm_s16le for type audio\n"));
   }
   {
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     MuxResult m = mux_memory("u8", [](AVFormatContext *s) {
       add_audio(s, CODEC_ID_PCM_U8, 8000, 1);
       add_audio(s, CODEC_ID_PCM_U8, 8000, 1);
     }, {});
     EXPECT_EQ(m.ret, AVERR_INVAL);
-    EXPECT_TRUE(log.contains("u8 files have exactly one stream\n"));
+    EXPECT_TRUE(log.has("u8 files have exactly one stream\n"));
   }
 }
 

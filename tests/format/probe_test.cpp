@@ -151,20 +151,20 @@ struct Source {
 
 TEST_F(Probe, ProbeSizeBelowMinimumIsRefused) {
   Source s(kNoise);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   const AVDemuxer *d = nullptr;
   EXPECT_EQ(fmt_probe_io(s.io, &d, "", nullptr, 0, 1000), AVERR_INVAL);
-  EXPECT_TRUE(log.contains("Specified probe size value 1000 cannot be < 2048\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Specified probe size value 1000 cannot be < 2048\n", LOG_ERROR));
   EXPECT_EQ(fmt_probe_io(s.io, &d, "", nullptr, 4096, 4096), AVERR_INVAL);
 }
 
 TEST_F(Probe, ShortFileAcceptsLowScoreOnceWithWarning) {
   Source s(std::vector<uint8_t>(500, 0x42));
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   const AVDemuxer *d = nullptr;
   EXPECT_EQ(fmt_probe_io(s.io, &d, "short.vxrec", nullptr, 0, 0), 1);
   EXPECT_EQ(d, &scripted::record_demuxer);
-  EXPECT_TRUE(log.contains("Format vxrec detected only with low score of 1, misdetection possible!\n", LOG_WARNING));
+  EXPECT_TRUE(log.has("Format vxrec detected only with low score of 1, misdetection possible!\n", LOG_WARNING));
   // Reading restarts at byte 0 without a seek.
   uint8_t first[4];
   EXPECT_EQ(ioctx_read(s.io, first, 4), 4);
@@ -186,11 +186,11 @@ TEST_F(Probe, LowScoresWaitForTheEndOfData) {
 TEST_F(Probe, StrongScoreWinsAtTheFirstSize) {
   std::vector<uint8_t> data = concat(kRecordMagic, std::vector<uint8_t>(100000, 0));
   Source s(data);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   const AVDemuxer *d = nullptr;
   EXPECT_EQ(fmt_probe_io(s.io, &d, "", nullptr, 0, 0), 100);
   EXPECT_EQ(d, &scripted::record_demuxer);
-  EXPECT_TRUE(log.contains("Format vxrec probed with size=2048 and score=100\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("Format vxrec probed with size=2048 and score=100\n", LOG_DEBUG));
 }
 
 TEST_F(Probe, NothingFoundIsInvalidData) {

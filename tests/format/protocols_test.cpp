@@ -25,7 +25,6 @@
 
 namespace {
 
-using iokit::LogCapture;
 using iokit::TempDir;
 using Bytes = std::vector<uint8_t>;
 
@@ -146,9 +145,9 @@ TEST(FileProtocol, ByteContextOverTheConnection) {
   ioctx_write(s, big.data(), static_cast<int32_t>(big.size()));
   EXPECT_EQ(s->io_error, 0);
   {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     EXPECT_EQ(ioctx_close(s), 0);
-    EXPECT_TRUE(log.contains("Statistics: 600000 bytes written, 0 seeks, 3 writeouts\n", LOG_VERBOSE));
+    EXPECT_TRUE(log.has("Statistics: 600000 bytes written, 0 seeks, 3 writeouts\n", LOG_VERBOSE));
   }
   EXPECT_EQ(TempDir::read_file(path), big);
 
@@ -157,10 +156,10 @@ TEST(FileProtocol, ByteContextOverTheConnection) {
   uint8_t buf[10];
   ASSERT_EQ(ioctx_read(s, buf, 10), 10);
   ASSERT_EQ(ioctx_seek(s, 500000, SEEK_SET), 500000);
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(ioctx_closep(&s), 0);
   EXPECT_EQ(s, nullptr);
-  EXPECT_TRUE(log.contains("Statistics: 32768 bytes read, 1 seeks\n", LOG_VERBOSE));
+  EXPECT_TRUE(log.has("Statistics: 32768 bytes read, 1 seeks\n", LOG_VERBOSE));
 }
 
 TEST(FileProtocol, CheckDeleteMoveRename) {
@@ -180,12 +179,12 @@ TEST(FileProtocol, CheckDeleteMoveRename) {
   EXPECT_EQ(urlctx_move(("file:" + a).c_str(), b.c_str()), 0);
   EXPECT_EQ(access(a.c_str(), F_OK), -1);
   EXPECT_EQ(access(b.c_str(), F_OK), 0);
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(urlctx_move(b.c_str(), "data:,x"), AVERR_IO);  // data cannot be written
 
   const std::string missing = tmp.path("gone");
   EXPECT_EQ(urlctx_rename(missing.c_str(), b.c_str(), nullptr), AVERR_NOENT);
-  EXPECT_TRUE(log.contains("failed to rename file " + missing + " to " + b + ": No such file or directory\n",
+  EXPECT_TRUE(log.has("failed to rename file " + missing + " to " + b + ": No such file or directory\n",
                            LOG_ERROR));
 
   EXPECT_EQ(urlctx_delete(b.c_str()), 0);
@@ -342,9 +341,9 @@ TEST(FdProtocol, DescriptorFromTheOption) {
   EXPECT_EQ(read(fds[0], buf, 20), 2);
   close(fds[0]);
 
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(urlctx_open(&h, "fd:3", IO_READ, nullptr), AVERR_INVAL);
-  EXPECT_TRUE(log.contains("Doesn't support pass file descriptor via URL, please set it via -fd {num}\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Doesn't support pass file descriptor via URL, please set it via -fd {num}\n", LOG_ERROR));
 }
 
 TEST(DataProtocol, Payloads) {
@@ -364,7 +363,7 @@ TEST(DataProtocol, Payloads) {
       {"data:nocomma", AVERR_INVAL, nullptr},
       {"data:notype,x", AVERR_INVAL, nullptr},
   };
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   for (const Case &c : cases) {
     Bytes got;
     EXPECT_EQ(read_url(c.url, &got), c.err) << c.url;
@@ -372,9 +371,9 @@ TEST(DataProtocol, Payloads) {
       EXPECT_EQ(text(got), c.payload) << c.url;
     }
   }
-  EXPECT_TRUE(log.contains("No ',' delimiter in URI\n", LOG_ERROR));
-  EXPECT_TRUE(log.contains("Invalid content-type 'notype'\n", LOG_ERROR));
-  EXPECT_TRUE(log.contains("Invalid base64 in URI\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("No ',' delimiter in URI\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Invalid content-type 'notype'\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Invalid base64 in URI\n", LOG_ERROR));
 }
 
 TEST(SubfileProtocol, ReadsAndSeeksInsideTheRange) {
@@ -397,10 +396,10 @@ TEST(SubfileProtocol, ReadsAndSeeksInsideTheRange) {
   EXPECT_EQ(ioctx_read(s, buf, 300), 100);
   EXPECT_EQ(ioctx_close(s), 0);
 
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(ioctx_open(&s, ("subfile,,start,200,end,100,,:" + path).c_str(), IO_READ), AVERR_INVAL);
   EXPECT_EQ(ioctx_open(&s, "subfile,,start,1,,:pipe:", IO_READ), AVERR_INVAL);  // default list: file only
-  EXPECT_TRUE(log.contains("Protocol 'pipe' not on whitelist 'file'!\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Protocol 'pipe' not on whitelist 'file'!\n", LOG_ERROR));
 }
 
 TEST(ConcatProtocol, PartsReadAndSoughtAsOne) {
@@ -432,7 +431,7 @@ TEST(ConcatProtocol, PartsReadAndSoughtAsOne) {
   ASSERT_EQ(read_url("concatf:" + list, &got), 0);
   EXPECT_EQ(got, all);
 
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(read_url("concat:", &got), AVERR_INVAL);
   EXPECT_EQ(read_url("concat:" + pa + "|pipe:", &got), AVERR_INVAL);  // not on the default list
   EXPECT_EQ(read_url("concatf:", &got), AVERR_NOENT);
@@ -466,9 +465,9 @@ TEST(TeeProtocol, WritesEveryChild) {
   ASSERT_EQ(write_url("tee:" + fresh + "|[truncate=0]" + keep, data), 0);
   EXPECT_EQ(text(TempDir::read_file(fresh)), "abc");
   EXPECT_EQ(text(TempDir::read_file(keep)), "abc3456789");
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(write_url("tee:" + fresh + "|pipe:1", data), AVERR_INVAL);
-  EXPECT_TRUE(log.contains("Protocol 'pipe' not on whitelist 'crypto,file,http,https,httpproxy,rtmp,tcp,tls'!\n"));
+  EXPECT_TRUE(log.has("Protocol 'pipe' not on whitelist 'crypto,file,http,https,httpproxy,rtmp,tcp,tls'!\n"));
   URLContext *h = nullptr;
   EXPECT_EQ(urlctx_open(&h, ("tee:" + fresh).c_str(), IO_READ, nullptr), AVERR_IO);  // output only
 }

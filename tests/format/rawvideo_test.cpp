@@ -22,7 +22,7 @@ TEST(RawVideo, ReadsPicturesWithTimestampsAndSeeks) {
   const std::string path = tmp.write_file("v.yuv", data);
   const std::vector<std::pair<std::string, std::string>> opts = {
       {"video_size", "33x17"}, {"pixel_format", "yuv420p"}, {"framerate", "30000/1001"}};
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   Demuxed d = demux_file(path, "rawvideo", opts);
   ASSERT_GE(d.ret, 0);
   EXPECT_EQ(d.par.codec_id, CODEC_ID_RAWVIDEO);
@@ -37,7 +37,7 @@ TEST(RawVideo, ReadsPicturesWithTimestampsAndSeeks) {
     EXPECT_EQ(d.packets[i].data, Bytes(data.begin() + static_cast<long>(i) * size,
                                        data.begin() + static_cast<long>(i + 1) * size));
   }
-  EXPECT_TRUE(log.contains("Dropping an incomplete picture of 100 bytes at the end\n"));
+  EXPECT_TRUE(log.has("Dropping an incomplete picture of 100 bytes at the end\n"));
 
   Demuxed s = demux_file(path, "rawvideo", opts, 3);
   ASSERT_EQ(s.packets.size(), 2u);
@@ -49,10 +49,10 @@ TEST(RawVideo, MissingOrBadOptions) {
   iokit::TempDir tmp;
   const std::string path = tmp.write_file("v.yuv", iokit::pattern(1000));
   {
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     Demuxed d = demux_file(path, "rawvideo");
     EXPECT_EQ(d.ret, AVERR_INVAL);
-    EXPECT_TRUE(log.contains("Video size not set, give it with -video_size\n"));
+    EXPECT_TRUE(log.has("Video size not set, give it with -video_size\n"));
   }
   Demuxed f = demux_file(path, "rawvideo", {{"video_size", "8x8"}, {"framerate", "0"}});
   EXPECT_LT(f.ret, 0);
@@ -80,10 +80,10 @@ TEST(RawVideo, MuxerWritesPicturesVerbatim) {
   MuxResult m = mux_memory("rawvideo", one, pkts);
   ASSERT_GE(m.ret, 0);
   EXPECT_EQ(m.out, expect);
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   MuxResult two = mux_memory("rawvideo", [&](AVFormatContext *s) { one(s); one(s); }, {});
   EXPECT_EQ(two.ret, AVERR_INVAL);
-  EXPECT_TRUE(log.contains("rawvideo files have exactly one stream\n"));
+  EXPECT_TRUE(log.has("rawvideo files have exactly one stream\n"));
 }
 
 }  // namespace

@@ -284,9 +284,9 @@ TEST(SeekFrame, GenericSeekReadsAheadAndUsesTheIndex) {
 
 TEST(SeekFrame, GenericSeekGivesUpWithoutKeyFrames) {
   RecordFile f(&scripted::record_gen_demuxer, 100000, 1100);  // one key frame at 0
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_LT(fmt_seek_frame(f.s, 0, 1000, 0), 0);
-  EXPECT_TRUE(log.contains("seek_frame_generic failed as this stream seems to contain no keyframes after the target "
+  EXPECT_TRUE(log.has("seek_frame_generic failed as this stream seems to contain no keyframes after the target "
                            "timestamp, 1001 non keyframes found\n",
                            LOG_ERROR));
 }

@@ -200,12 +200,12 @@ TEST(TimestampParsing, MissingParserFallsBackWithMessage) {
   st.parse_mode = PARSE_FULL;
   o.script.streams = {st};
   o.script.packets = {pkt(0, 0), pkt(3600, 3600)};
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(o.open(), 0);
   std::vector<ReadPacket> out;
   EXPECT_EQ(scripted::read_all(o.s, &out), AVERR_EOF);
   EXPECT_EQ(out.size(), 2u);
-  EXPECT_TRUE(log.contains("parser not found for codec mpeg4, packets or times may be invalid.\n", LOG_VERBOSE));
+  EXPECT_TRUE(log.has("parser not found for codec mpeg4, packets or times may be invalid.\n", LOG_VERBOSE));
   EXPECT_EQ(fmt_stream_state(o.s->streams[0])->parse_mode, PARSE_NONE);
 }
 
@@ -257,13 +257,13 @@ TEST_P(CorruptPackets, WarnAndDeliverOrDrop) {
   Opened o;
   o.script.streams = {video(CODEC_ID_MPEG4)};
   o.script.packets = {pkt(0, 0), pkt(3600, 100, 0, PACKET_FLAG_CORRUPT), pkt(7200, 7200)};
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(o.open(&scripted::script_demuxer, GetParam().options), 0);
   std::vector<ReadPacket> out;
   EXPECT_EQ(scripted::read_all(o.s, &out), AVERR_EOF);
   EXPECT_EQ(out.size(), GetParam().delivered);
-  EXPECT_TRUE(log.contains("Packet corrupt (stream = 0, dts = 100)", LOG_WARNING));
-  EXPECT_TRUE(log.contains(GetParam().tail, LOG_WARNING));
+  EXPECT_TRUE(log.has("Packet corrupt (stream = 0, dts = 100)", LOG_WARNING));
+  EXPECT_TRUE(log.has(GetParam().tail, LOG_WARNING));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CorruptPackets,
@@ -346,7 +346,7 @@ TEST(StreamProbing, CodecFoundFromPacketBytes) {
     a.data = {'T', 'H', 'D', '!', 0, 0, 0, 0};
     o.script.packets.push_back(a);
   }
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(o.open(), 0);
   std::vector<ReadPacket> out;
   EXPECT_EQ(scripted::read_all(o.s, &out), AVERR_EOF);
@@ -354,7 +354,7 @@ TEST(StreamProbing, CodecFoundFromPacketBytes) {
   EXPECT_EQ(o.s->streams[1]->params->codec_id, CODEC_ID_TRUEHD);
   EXPECT_EQ(o.s->streams[1]->params->kind, MEDIA_KIND_AUDIO);
   EXPECT_EQ(fmt_stream_state(o.s->streams[1])->request_probe, -1);
-  EXPECT_TRUE(log.contains("probed stream 1\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("probed stream 1\n", LOG_DEBUG));
   // Packets come out in read order although stream 1's were held back.
   for (size_t i = 0; i < out.size(); i++) EXPECT_EQ(out[i].stream, static_cast<int>(i % 2)) << i;
   scripted::restore_registered();
@@ -370,12 +370,12 @@ TEST(StreamProbing, FailsAfterMaxProbePacketsAndDeliversEverything) {
     o.script.packets.push_back(pkt(i * 3600, i * 3600, 0, 0, 0));
     o.script.packets.push_back(pkt(i * 1024, i * 1024, 0, 0, 2, 8));
   }
-  iokit::LogCapture log;
+  LogCapture log{LOG_TRACE};
   ASSERT_EQ(o.open(&scripted::script_demuxer, "max_probe_packets=300"), 0);
   std::vector<ReadPacket> out;
   EXPECT_EQ(scripted::read_all(o.s, &out), AVERR_EOF);
   EXPECT_EQ(out.size(), 640u);
-  EXPECT_TRUE(log.contains("probed stream 2 failed\n", LOG_WARNING));
+  EXPECT_TRUE(log.has("probed stream 2 failed\n", LOG_WARNING));
   for (size_t i = 0; i < out.size(); i++) ASSERT_EQ(out[i].stream, i % 2 ? 2 : 0) << i;
 }
 

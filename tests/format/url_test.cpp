@@ -23,7 +23,6 @@ namespace {
 
 using iokit::kit_reset;
 using iokit::kit_script;
-using iokit::LogCapture;
 
 class UrlTest : public ::testing::Test {
  protected:
@@ -76,10 +75,10 @@ TEST_F(UrlTest, OverlongSchemeIsNotCutDown) {
 }
 
 TEST_F(UrlTest, HttpsHintWhenMissing) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   URLContext *h = nullptr;
   EXPECT_EQ(urlctx_alloc(&h, "https://example.org/", IO_READ, nullptr), AVERR_PROTOCOL_NOT_FOUND);
-  EXPECT_TRUE(log.contains(
+  EXPECT_TRUE(log.has(
       "https protocol not found, recompile Vidrax with openssl, gnutls or securetransport enabled.\n", LOG_WARNING));
 }
 
@@ -99,32 +98,32 @@ TEST_F(UrlTest, SubfileOptionsInsideTheUrl) {
   EXPECT_STREQ(h->url, "subfile:x");
   urlctx_close(h);
 
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(urlctx_alloc(&h, "subfile,,start,100,size,200,,:in.ts", IO_READ, nullptr), AVERR_INVAL);
   EXPECT_EQ(h, nullptr);
-  EXPECT_TRUE(log.contains("Key 'size' not found.\n", LOG_ERROR));
-  EXPECT_TRUE(log.contains("Error parsing options string ,,start,100,size,200,,:in.ts\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Key 'size' not found.\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Error parsing options string ,,start,100,size,200,,:in.ts\n", LOG_ERROR));
   EXPECT_EQ(urlctx_alloc(&h, "subfile,,start,100,:in.ts", IO_READ, nullptr), AVERR_INVAL);  // no empty key
 }
 
 TEST_F(UrlTest, ProtocolsWithoutTheDirectionAreRefused) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   URLContext *h = nullptr;
   EXPECT_EQ(urlctx_alloc(&h, "data:,x", IO_WRITE, nullptr), AVERR_IO);
-  EXPECT_TRUE(log.contains("Impossible to open the 'data' protocol for writing\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Impossible to open the 'data' protocol for writing\n", LOG_ERROR));
   EXPECT_EQ(urlctx_alloc(&h, "md5:", IO_READ, nullptr), AVERR_IO);
-  EXPECT_TRUE(log.contains("Impossible to open the 'md5' protocol for reading\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Impossible to open the 'md5' protocol for reading\n", LOG_ERROR));
 }
 
 TEST_F(UrlTest, WhiteAndBlackLists) {
   URLContext *h = nullptr;
   {
-    LogCapture log;
+    LogCapture log{LOG_TRACE};
     EXPECT_EQ(urlctx_open(&h, "kitproto:a", IO_READ, nullptr, nullptr, "file,data"), AVERR_INVAL);
-    EXPECT_TRUE(log.contains("Protocol 'kitproto' not on whitelist 'file,data'!\n", LOG_ERROR));
+    EXPECT_TRUE(log.has("Protocol 'kitproto' not on whitelist 'file,data'!\n", LOG_ERROR));
     EXPECT_EQ(urlctx_open(&h, "kitproto:a", IO_READ, nullptr, nullptr, "kitprot"), AVERR_INVAL);  // exact names
     EXPECT_EQ(urlctx_open(&h, "kitproto:a", IO_READ, nullptr, nullptr, nullptr, "file,kitproto"), AVERR_INVAL);
-    EXPECT_TRUE(log.contains("Protocol 'kitproto' on blacklist 'file,kitproto'!\n", LOG_ERROR));
+    EXPECT_TRUE(log.has("Protocol 'kitproto' on blacklist 'file,kitproto'!\n", LOG_ERROR));
   }
   EXPECT_EQ(kit_script().opens, 0);
   ASSERT_EQ(urlctx_open(&h, "kitproto:a", IO_READ, nullptr, nullptr, "data,kitproto"), 0);
@@ -135,17 +134,17 @@ TEST_F(UrlTest, WhiteAndBlackLists) {
   // The list may also come in the option set.
   AVStrDict *opts = nullptr;
   ASSERT_EQ(strdict_set(&opts, "protocol_whitelist", "file", 0), 0);
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(urlctx_open(&h, "kitproto:a", IO_READ, nullptr, &opts), AVERR_INVAL);
   strdict_free(&opts);
 }
 
 TEST_F(UrlTest, NestedOpensAreNeverLessRestricted) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   URLContext *h = nullptr;
   // The wrapper's own list reaches the protocol it opens.
   EXPECT_EQ(urlctx_open(&h, "kitnest+kitproto:x", IO_READ, nullptr, nullptr, "kitnest"), AVERR_INVAL);
-  EXPECT_TRUE(log.contains("Protocol 'kitproto' not on whitelist 'kitnest'!\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Protocol 'kitproto' not on whitelist 'kitnest'!\n", LOG_ERROR));
   ASSERT_EQ(urlctx_open(&h, "kitnest+kitproto:x", IO_READ, nullptr, nullptr, "kitnest,kitproto"), 0);
   EXPECT_EQ(kit_script().last_url, "kitproto:x");
   urlctx_close(h);
@@ -156,7 +155,7 @@ TEST_F(UrlTest, NestedOpensAreNeverLessRestricted) {
   parent->rw_timeout = 1234;
   URLContext *child = nullptr;
   EXPECT_EQ(urlctx_open(&child, "data:,x", IO_READ, nullptr, nullptr, nullptr, nullptr, parent), AVERR_INVAL);
-  EXPECT_TRUE(log.contains("Protocol 'data' not on whitelist 'kitproto,file'!\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Protocol 'data' not on whitelist 'kitproto,file'!\n", LOG_ERROR));
   ASSERT_EQ(urlctx_open(&child, "kitproto:c", IO_READ, nullptr, nullptr, "", nullptr, parent), 0);
   EXPECT_STREQ(child->protocol_whitelist, "kitproto,file");
   EXPECT_EQ(child->rw_timeout, 1234);
@@ -166,7 +165,7 @@ TEST_F(UrlTest, NestedOpensAreNeverLessRestricted) {
   // A wrapper without a list of its own adopts its default one, so its
   // parts cannot reach further than the default allows.
   EXPECT_EQ(urlctx_open(&h, "concat:x.bin|kitproto:y", IO_READ, nullptr), AVERR_NOENT);
-  EXPECT_TRUE(log.contains("Setting default whitelist 'concat,file,subfile'\n", LOG_DEBUG));
+  EXPECT_TRUE(log.has("Setting default whitelist 'concat,file,subfile'\n", LOG_DEBUG));
 }
 
 TEST_F(UrlTest, ConcatPartsOutsideTheDefaultListAreRefused) {
@@ -175,11 +174,11 @@ TEST_F(UrlTest, ConcatPartsOutsideTheDefaultListAreRefused) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "abc", 3), 3);
   close(fd);
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   URLContext *h = nullptr;
   const std::string url = std::string("concat:") + path + "|kitproto:y";
   EXPECT_EQ(urlctx_open(&h, url.c_str(), IO_READ, nullptr), AVERR_INVAL);
-  EXPECT_TRUE(log.contains("Protocol 'kitproto' not on whitelist 'concat,file,subfile'!\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("Protocol 'kitproto' not on whitelist 'concat,file,subfile'!\n", LOG_ERROR));
   EXPECT_EQ(kit_script().opens, 0);
   unlink(path);
 }
@@ -334,15 +333,15 @@ TEST_F(UrlTest, ProtocolsListingText) {
 }
 
 TEST_F(UrlTest, ProtocolHelpTopic) {
-  LogCapture log;
+  LogCapture log{LOG_TRACE};
   EXPECT_EQ(show_protocol_help(nullptr), 0);
-  EXPECT_TRUE(log.contains("No protocol name specified.\n", LOG_ERROR));
+  EXPECT_TRUE(log.has("No protocol name specified.\n", LOG_ERROR));
   EXPECT_EQ(show_protocol_help("nosuch"), 0);
-  EXPECT_TRUE(log.contains("Unknown protocol 'nosuch'.\n", LOG_ERROR));
-  log.lines.clear();
+  EXPECT_TRUE(log.has("Unknown protocol 'nosuch'.\n", LOG_ERROR));
+  log.clear();
   EXPECT_EQ(show_protocol_help("file"), 0);
   std::string all;
-  for (const auto &l : log.lines) all += l.text;
+  for (const auto &l : log.lines()) all += l.text;
   for (const char *text : {"truncate", "truncate existing files on write", "blocksize", "follow", "seekable"})
     EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
 }

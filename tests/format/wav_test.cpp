@@ -147,8 +147,8 @@ void demux_file(const std::string &url, Demuxed *d, AVStrDict *opts_in = nullptr
   fmt_close_input(&s);
 }
 
-bool has_log(const iokit::LogCapture &logs, const std::string &text) {
-  for (const auto &l : logs.lines)
+bool has_log(const LogCapture &logs, const std::string &text) {
+  for (const auto &l : logs.lines())
     if (l.text.find(text) != std::string::npos) return true;
   return false;
 }
@@ -454,7 +454,7 @@ TEST(WavMuxer, NonSeekableOutputKeepsMaximumSizes) {
 
   iokit::TempDir dir;
   const std::string path = dir.write_file("pipe.wav", file);
-  iokit::LogCapture logs;
+  LogCapture logs{LOG_TRACE};
   Demuxed d;
   demux_file(path, &d);
   ASSERT_EQ(d.ret, 0);
@@ -629,7 +629,7 @@ TEST(WavMuxer, BextInfoAndRejections) {
     st->params->sample_rate = 8000;
     speaker_layout_default(&st->params->ch_layout, 1);
   }
-  iokit::LogCapture logs;
+  LogCapture logs{LOG_TRACE};
   EXPECT_EQ(fmt_write_header(s, nullptr), AVERR_INVAL);
   EXPECT_TRUE(has_log(logs, "WAVE files have exactly one stream"));
   mux_release_state(s);
@@ -792,7 +792,7 @@ TEST(WavDemuxer, HostileHeaders) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write_file("h.wav", c.file);
-    iokit::LogCapture logs;
+    LogCapture logs{LOG_TRACE};
     AVFormatContext *s = nullptr;
     AVStrDict *none = nullptr;
     const int ret = fmt_open_input(&s, path.c_str(), &wav_demuxer, &none);
@@ -858,7 +858,7 @@ TEST(WavDemuxer, StreamedClaimsDoNotAllocate) {
     AVIOContext *io = src.open_reader();
     AVFormatContext *s = fmt_alloc_context();
     s->io = io;
-    iokit::LogCapture logs;
+    LogCapture logs{LOG_TRACE};
     const int ret = fmt_open_input(&s, "", &wav_demuxer, nullptr);
     EXPECT_EQ(ret, c.expect_open);
     EXPECT_FALSE(has_log(logs, "out of memory"));
@@ -944,7 +944,7 @@ TEST(WavDemuxer, HostileChunkSizesEndTheWalk) {
       AVIOContext *io = src.open_reader();
       AVFormatContext *s = fmt_alloc_context();
       s->io = io;
-      iokit::LogCapture logs;
+      LogCapture logs{LOG_TRACE};
       ASSERT_EQ(fmt_open_input(&s, "", c.demuxer, nullptr), 0);
       if (c.message) {
         EXPECT_TRUE(has_log(logs, c.message));

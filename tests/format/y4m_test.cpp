@@ -125,15 +125,15 @@ TEST(Y4m, SeekAndMuxerChecks) {
   ASSERT_EQ(d.packets.size(), 2u);
   EXPECT_EQ(d.packets[0].pts, 3);
   {
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     MuxResult bad = mux_video("yuv4mpegpipe", VideoSpec{PIXFMT_RGB24, 4, 4, AVFraction{25, 1}}, {});
     EXPECT_EQ(bad.ret, AVERR_INVAL);
   }
   {
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     MuxResult bad = mux_video("yuv4mpegpipe", VideoSpec{PIXFMT_YUV420P, 4, 4, AVFraction{25, 1}}, {Bytes(5, 0)});
     EXPECT_EQ(bad.ret, AVERR_INVAL);
-    EXPECT_TRUE(log.contains("Packet of 5 bytes does not hold one 24-byte picture\n"));
+    EXPECT_TRUE(log.has("Packet of 5 bytes does not hold one 24-byte picture\n"));
   }
 }
 
@@ -160,14 +160,14 @@ TEST(Y4m, HostileInput) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    iokit::LogCapture log;
+    LogCapture log{LOG_TRACE};
     Demuxed d = demux_file(tmp.write_file("h.y4m", std::string(c.text)), "yuv4mpegpipe");
     EXPECT_EQ(d.ret, c.open_ret);
     if (d.ret >= 0) {
       EXPECT_EQ(d.end, c.read_end);
     }
     if (c.message) {
-      EXPECT_TRUE(log.contains(c.message));
+      EXPECT_TRUE(log.has(c.message));
     }
   }
   // Without the magic, nothing claims garbage.

@@ -66,8 +66,8 @@ TEST(ScalerFilterDesign, EveryKernelGivesNormalisedInPictureTaps) {
         for (int one : {1 << 14, 1 << 12}) {
           for (int align : {1, 4}) {
             ScalerFilterSet f{};
-            const int ret = scaler_design_filter(&f, step(src, dst), src, dst, align, one, kernel, nullptr, nullptr,
-                                                 nullptr, 128, 128, nullptr);
+            const int ret = scaler_design_filter(
+                &f, {.x_inc = step(src, dst), .src_w = src, .dst_w = dst, .align = align, .one = one, .flags = kernel});
             const std::string what = std::to_string(src) + "->" + std::to_string(dst) + " kernel " +
                                      std::to_string(kernel) + " one " + std::to_string(one);
             if (ret == SCALER_USE_CASCADE) {
@@ -96,8 +96,9 @@ TEST(ScalerFilterDesign, RatiosUpToSixtyAndShiftedChromaPositions) {
         const int src = dst * ratio + (ratio % 3);
         for (int pos : {0, 128, 192}) {
           ScalerFilterSet f{};
-          const int ret = scaler_design_filter(&f, step(src, dst), src, dst, 1, 1 << 12, kernel, nullptr, nullptr,
-                                               nullptr, pos, 128, nullptr);
+          const int ret = scaler_design_filter(
+              &f,
+              {.x_inc = step(src, dst), .src_w = src, .dst_w = dst, .one = 1 << 12, .flags = kernel, .src_pos = pos});
           if (ret == SCALER_USE_CASCADE) {
             EXPECT_GE(untrimmed_size(kernel, src, dst), 256) << src << "->" << dst << " kernel " << kernel;
             continue;
@@ -106,8 +107,8 @@ TEST(ScalerFilterDesign, RatiosUpToSixtyAndShiftedChromaPositions) {
           EXPECT_TRUE(check_set(f, src, dst, 1 << 12)) << src << "->" << dst << " kernel " << kernel << " pos " << pos;
           scaler_filter_set_free(&f);
           // And the same ratio upwards.
-          ASSERT_EQ(scaler_design_filter(&f, step(dst, src), dst, src, 1, 1 << 14, kernel, nullptr, nullptr, nullptr,
-                                         pos, 128, nullptr),
+          ASSERT_EQ(scaler_design_filter(
+                        &f, {.x_inc = step(dst, src), .src_w = dst, .dst_w = src, .flags = kernel, .src_pos = pos}),
                     0);
           EXPECT_TRUE(check_set(f, dst, src, 1 << 14)) << dst << "->" << src << " kernel " << kernel;
           scaler_filter_set_free(&f);
@@ -120,9 +121,7 @@ TEST(ScalerFilterDesign, RatiosUpToSixtyAndShiftedChromaPositions) {
 TEST(ScalerFilterDesign, SpecialShapes) {
   // Same size: one tap of the full unit on its own sample.
   ScalerFilterSet f{};
-  ASSERT_EQ(scaler_design_filter(&f, 1 << 16, 9, 9, 1, 1 << 14, SCALER_LANCZOS, nullptr, nullptr, nullptr, 128, 128,
-                                 nullptr),
-            0);
+  ASSERT_EQ(scaler_design_filter(&f, {.x_inc = 1 << 16, .src_w = 9, .dst_w = 9, .flags = SCALER_LANCZOS}), 0);
   ASSERT_EQ(f.size, 1);
   for (int i = 0; i < 9; i++) {
     EXPECT_EQ(f.pos[i], i);
@@ -131,18 +130,14 @@ TEST(ScalerFilterDesign, SpecialShapes) {
   scaler_filter_set_free(&f);
 
   // Point sampling picks the nearest source sample of each centre.
-  ASSERT_EQ(scaler_design_filter(&f, step(10, 4), 10, 4, 1, 1 << 14, SCALER_NEIGHBOR, nullptr, nullptr, nullptr, 128,
-                                 128, nullptr),
-            0);
+  ASSERT_EQ(scaler_design_filter(&f, {.x_inc = step(10, 4), .src_w = 10, .dst_w = 4, .flags = SCALER_NEIGHBOR}), 0);
   ASSERT_EQ(f.size, 1);
   const int expect_pos[] = {1, 3, 6, 8};  // centres at 0.75, 3.25, 5.75, 8.25
   for (int i = 0; i < 4; i++) EXPECT_EQ(f.pos[i], expect_pos[i]) << i;
   scaler_filter_set_free(&f);
 
   // Bilinear 2x upscale: weights 3/4 and 1/4 around each centre.
-  ASSERT_EQ(scaler_design_filter(&f, step(4, 8), 4, 8, 1, 1 << 14, SCALER_BILINEAR, nullptr, nullptr, nullptr, 128,
-                                 128, nullptr),
-            0);
+  ASSERT_EQ(scaler_design_filter(&f, {.x_inc = step(4, 8), .src_w = 4, .dst_w = 8, .flags = SCALER_BILINEAR}), 0);
   ASSERT_EQ(f.size, 2);
   EXPECT_EQ(f.pos[3], 1);  // centre 1.25
   EXPECT_EQ(f.coeff[3 * 2], 12288);
@@ -154,8 +149,8 @@ TEST(ScalerFilterDesign, SpecialShapes) {
   blur->coeff[0] = 0.25;
   blur->coeff[1] = 0.5;
   blur->coeff[2] = 0.25;
-  ASSERT_EQ(scaler_design_filter(&f, 1 << 16, 16, 16, 1, 1 << 14, SCALER_BICUBIC, blur, nullptr, nullptr, 128, 128,
-                                 nullptr),
+  ASSERT_EQ(scaler_design_filter(
+                &f, {.x_inc = 1 << 16, .src_w = 16, .dst_w = 16, .flags = SCALER_BICUBIC, .src_filter = blur}),
             0);
   EXPECT_EQ(f.size, 3);
   EXPECT_EQ(f.pos[5], 4);
@@ -170,9 +165,9 @@ TEST(ScalerFilterDesign, ZeroVectorIsReportedAndKept) {
   LogCapture log(24);
   ScalerVector *zero = scaler_vector_alloc(1);
   ScalerFilterSet f{};
-  ASSERT_EQ(scaler_design_filter(&f, 1 << 16, 4, 4, 1, 1 << 14, SCALER_BICUBIC, zero, nullptr, nullptr, 128, 128,
-                                 nullptr),
-            0);
+  ASSERT_EQ(
+      scaler_design_filter(&f, {.x_inc = 1 << 16, .src_w = 4, .dst_w = 4, .flags = SCALER_BICUBIC, .src_filter = zero}),
+      0);
   EXPECT_TRUE(log.contains("DaZavuru: zero vector in scaling\n"));
   scaler_filter_set_free(&f);
   scaler_vector_free(&zero);

@@ -34,8 +34,10 @@ TEST(ScalerKernels, OptimisedSetsMatchTheReference) {
         for (int dst_w : {3, 17, 64, 100, 701}) {
           for (int align : {1, 4}) {
             ScalerFilterSet f{};
-            if (scaler_design_filter(&f, step(src_w, dst_w), src_w, dst_w, align, 1 << 14, kernel, nullptr, nullptr,
-                                     nullptr, 128, 128, nullptr) != 0)
+            if (scaler_design_filter(
+                    &f,
+                    {.x_inc = step(src_w, dst_w), .src_w = src_w, .dst_w = dst_w, .align = align, .flags = kernel}) !=
+                0)
               continue;
             for (int depth : {8, 12, 14, 15, 16}) {
               std::vector<uint16_t> src(src_w + f.size + 16, 0);

@@ -9,17 +9,9 @@
 
 #include "util/class.h"
 #include "util/log.h"
+#include "support/log_capture.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-
-void capture(void *, int level, const char *fmt, va_list args) {
-  if (level != LOG_DEBUG) return;
-  char line[256];
-  std::vsnprintf(line, sizeof line, fmt, args);
-  g_lines.emplace_back(line);
-}
 
 TEST(CpuFlags, DetectionForceAndParse) {
   cpu_flags_force(-1);
@@ -57,7 +49,7 @@ TEST(CpuFlags, DetectionForceAndParse) {
 }
 
 TEST(CpuCount, DetectedOnceLoggedAndForced) {
-  log_set_callback(capture);
+  LogCapture log;
   const int detected = cpu_count();
   EXPECT_GE(detected, 1);
   EXPECT_EQ(cpu_count(), detected);
@@ -66,13 +58,15 @@ TEST(CpuCount, DetectedOnceLoggedAndForced) {
   EXPECT_EQ(cpu_count(), 2);
   cpu_count_force(0);
   EXPECT_EQ(cpu_count(), detected);
-  log_set_callback(log_default_sink);
+  std::vector<std::string> debug_lines;
+  for (const LogCapture::Line &l : log.lines())
+    if (l.level == LOG_DEBUG) debug_lines.push_back(l.text);
   const std::vector<std::string> expected = {
       "detected " + std::to_string(detected) + " logical cores\n",
       "overriding to 2 logical cores\n",
       "overriding to 2 logical cores\n",
   };
-  EXPECT_EQ(g_lines, expected);
+  EXPECT_EQ(debug_lines, expected);
 }
 
 }  // namespace

@@ -13,39 +13,13 @@
 #include "util/error.h"
 #include "util/expr.h"
 #include "util/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
-struct Captured {
-  std::string class_name;
-  void *parent;
-  int level;
-  std::string text;
-};
-std::vector<Captured> g_lines;
-
-// The context may be gone after the call, so what it says is read now.
-void capture(void *ctx, int level, const char *fmt, va_list args) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, fmt, args);
-  Captured line = {"", nullptr, level, buf};
-  if (ctx) {
-    const AVClass *cls;
-    std::memcpy(&cls, ctx, sizeof cls);
-    line.class_name = cls->name;
-    if (cls->parent_context_field)
-      std::memcpy(&line.parent, static_cast<char *>(ctx) + cls->parent_context_field, sizeof line.parent);
-  }
-  g_lines.push_back(line);
-}
-
 class Expr : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_lines.clear();
-    log_set_callback(capture);
-  }
-  void TearDown() override { log_set_callback(log_default_sink); }
+  LogCapture log_;
 };
 
 double eval_text(const char *text, int *err = nullptr) {
@@ -290,18 +264,18 @@ TEST_F(Expr, CompileErrors) {
       {"if(1)", nullptr},
   };
   for (const ErrorCase &c : cases) {
-    g_lines.clear();
+    log_.clear();
     EXPECT_EQ(compile_error(c.text), AVERR_INVAL) << c.text;
     if (c.message) {
-      ASSERT_EQ(g_lines.size(), 1u) << c.text;
-      EXPECT_EQ(g_lines[0].text, c.message);
-      EXPECT_EQ(g_lines[0].level, LOG_ERROR);
+      ASSERT_EQ(log_.lines().size(), 1u) << c.text;
+      EXPECT_EQ(log_.lines()[0].text, c.message);
+      EXPECT_EQ(log_.lines()[0].level, LOG_ERROR);
     } else {
-      EXPECT_TRUE(g_lines.empty()) << c.text << ": " << g_lines[0].text;
+      EXPECT_TRUE(log_.lines().empty()) << c.text << ": " << log_.lines()[0].text;
     }
   }
   // A failed later argument is dropped, and the arity check catches it.
-  g_lines.clear();
+  log_.clear();
   EXPECT_EQ(compile_error("max(1,)"), AVERR_INVAL);
   EXPECT_EQ(compile_error(nullptr), AVERR_INVAL);
   EXPECT_EQ(expression_compile(nullptr, "1", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), AVERR_INVAL);
@@ -321,25 +295,25 @@ TEST_F(Expr, MessagesGoThroughEvalContext) {
   Caller caller = {&caller_class};
   AVExpression *e = nullptr;
   EXPECT_EQ(expression_compile(&e, "pi", nullptr, nullptr, nullptr, nullptr, nullptr, 8, &caller), AVERR_INVAL);
-  ASSERT_EQ(g_lines.size(), 1u);
+  ASSERT_EQ(log_.lines().size(), 1u);
   // The caller's offset is added to the level.
-  EXPECT_EQ(g_lines[0].level, LOG_ERROR + 8);
-  EXPECT_EQ(g_lines[0].class_name, "Eval");
-  EXPECT_EQ(g_lines[0].parent, &caller);
+  EXPECT_EQ(log_.lines()[0].level, LOG_ERROR + 8);
+  EXPECT_EQ(log_.lines()[0].class_name, "Eval");
+  EXPECT_EQ(log_.lines()[0].parent, &caller);
 
   // print logs through the same context at the requested level.
-  g_lines.clear();
+  log_.clear();
   ASSERT_EQ(expression_compile(&e, "print(1.5);print(2,16)", nullptr, nullptr, nullptr, nullptr, nullptr, 0, &caller),
             0);
   EXPECT_EQ(expression_evaluate(e, nullptr, nullptr), 2);
   expression_release(&e);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_EQ(g_lines[0].text, "1.500000\n");
-  EXPECT_EQ(g_lines[0].level, LOG_INFO);
-  EXPECT_EQ(g_lines[1].text, "2.000000\n");
-  EXPECT_EQ(g_lines[1].level, LOG_ERROR);
-  EXPECT_EQ(g_lines[1].class_name, "Eval");
-  EXPECT_EQ(g_lines[1].parent, &caller);
+  ASSERT_EQ(log_.lines().size(), 2u);
+  EXPECT_EQ(log_.lines()[0].text, "1.500000\n");
+  EXPECT_EQ(log_.lines()[0].level, LOG_INFO);
+  EXPECT_EQ(log_.lines()[1].text, "2.000000\n");
+  EXPECT_EQ(log_.lines()[1].level, LOG_ERROR);
+  EXPECT_EQ(log_.lines()[1].class_name, "Eval");
+  EXPECT_EQ(log_.lines()[1].parent, &caller);
 }
 
 std::string nested(int depth, const char *inner) {
@@ -358,7 +332,7 @@ TEST_F(Expr, NestingIsBounded) {
   calls += "1";
   calls += std::string(200000, ')');
   EXPECT_EQ(compile_error(calls.c_str()), AVERR_INVAL);
-  EXPECT_TRUE(g_lines.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(Expr, LongFlatChainsWork) {

@@ -16,36 +16,11 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct LogCapture {
-  static inline std::string text;
-  static inline std::string class_name;
-  static inline void *parent = nullptr;
-  static inline int level = 0;
-  static void callback(void *ctx, int lvl, const char *fmt, va_list args) {
-    char line[512];
-    vsnprintf(line, sizeof(line), fmt, args);
-    text += line;
-    level = lvl;
-    if (ctx) {
-      const AVClass *cls = *static_cast<const AVClass **>(ctx);
-      class_name = cls->name;
-      if (cls->parent_context_field)
-        memcpy(&parent, static_cast<char *>(ctx) + cls->parent_context_field, sizeof(parent));
-    }
-  }
-  LogCapture() {
-    text.clear();
-    class_name.clear();
-    parent = nullptr;
-    log_set_callback(callback);
-  }
-  ~LogCapture() { log_set_callback(log_default_sink); }
-};
 
 TEST(ImageLayout, LineSizes) {
   const struct {
@@ -238,7 +213,7 @@ TEST(ImageAlloc, PaletteNeedsAlignFour) {
   uint8_t *data[4];
   int ls[4];
   EXPECT_EQ(image_alloc(data, ls, 16, 16, PIXFMT_PAL8, 1), AVERR_INVAL);
-  EXPECT_EQ(log.text, "Formats with a palette require a minimum alignment of 4\n");
+  EXPECT_EQ(log.text(), "Formats with a palette require a minimum alignment of 4\n");
   EXPECT_EQ(data[0], nullptr);
 }
 
@@ -246,12 +221,12 @@ TEST(ImageCheck, PictureSizes) {
   LogCapture log;
   EXPECT_EQ(image_check_size(8192, 8192, 0, nullptr), 0);
   EXPECT_EQ(image_check_size(1, 1, 0, nullptr), 0);
-  EXPECT_EQ(log.text, "");
+  EXPECT_EQ(log.text(), "");
   EXPECT_EQ(image_check_size(16384, 16384, 0, nullptr), AVERR_INVAL);
   EXPECT_EQ(image_check_size(0, 10, 0, nullptr), AVERR_INVAL);
   EXPECT_EQ(image_check_size(10, 0, 0, nullptr), AVERR_INVAL);
   EXPECT_EQ(image_check_size(0x80000000u, 1, 0, nullptr), AVERR_INVAL);
-  EXPECT_EQ(log.text,
+  EXPECT_EQ(log.text(),
             "Picture size 16384x16384 is invalid\nPicture size 0x10 is invalid\n"
             "Picture size 10x0 is invalid\nPicture size 2147483648x1 is invalid\n");
 
@@ -261,16 +236,16 @@ TEST(ImageCheck, PictureSizes) {
   EXPECT_EQ(image_check_size_limit(8192, 16300, INT64_MAX, PIXFMT_RGBAF32LE, 0, nullptr),
             AVERR_INVAL);
 
-  log.text.clear();
+  log.clear();
   int parent_ctx = 0;
   EXPECT_EQ(image_check_size_limit(8192, 8192, 1000000, PIXFMT_NONE, 8, &parent_ctx),
             AVERR_INVAL);
-  EXPECT_EQ(log.text,
+  EXPECT_EQ(log.text(),
             "Picture size 8192x8192 exceeds specified max pixel count 1000000, see the "
             "documentation if you wish to increase it\n");
-  EXPECT_EQ(log.class_name, "IMGUTILS");
-  EXPECT_EQ(log.parent, &parent_ctx);
-  EXPECT_EQ(log.level, LOG_ERROR + 8);
+  EXPECT_EQ(log.lines().back().class_name, "IMGUTILS");
+  EXPECT_EQ(log.lines().back().parent, &parent_ctx);
+  EXPECT_EQ(log.lines().back().level, LOG_ERROR + 8);
   EXPECT_EQ(image_check_size_limit(1000, 1000, 1000000, PIXFMT_NONE, 0, nullptr), 0);
 }
 

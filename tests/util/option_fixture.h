@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/mem.h"
 #include "util/option.h"
+#include "support/log_capture.h"
 
 struct AllTypes {
   const AVClass *cls;
@@ -100,36 +101,6 @@ struct AllTypesCtx {
   AllTypesCtx(const AllTypesCtx &) = delete;
   AllTypesCtx &operator=(const AllTypesCtx &) = delete;
   void *ptr() { return &c; }
-};
-
-// Collects every log message (formatted) while alive.
-struct LogCapture {
-  struct Line {
-    int level;
-    std::string text;
-  };
-  static inline std::vector<Line> lines;
-  static void sink(void *, int level, const char *fmt, va_list args) {
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, fmt, args);
-    lines.push_back({level, buf});
-  }
-  LogCapture() {
-    lines.clear();
-    log_set_callback(sink);
-  }
-  ~LogCapture() { log_set_callback(log_default_sink); }
-  bool has(const std::string &text, int level = -1000) const {
-    for (const auto &l : lines)
-      if (l.text == text && (level == -1000 || l.level == level)) return true;
-    return false;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto &l : lines) s += l.text;
-    return s;
-  }
-  void clear() { lines.clear(); }
 };
 
 // option_get as a std::string ("<null>" for a null result, "<err N>" on error).

@@ -109,7 +109,7 @@ TEST(OptionHelp, ExactListing) {
       "  -pix               <pix_fmt>    E.......... format (default yuv420p)\n"
       "  -big               <int64>      E.......... (from I64_MIN to I64_MAX) (default I64_MAX)\n";
   EXPECT_EQ(log.all(), expected);
-  for (const auto &l : log.lines) EXPECT_EQ(l.level, LOG_INFO);
+  for (const auto &l : log.lines()) EXPECT_EQ(l.level, LOG_INFO);
   EXPECT_EQ(demo_ranges_saw, &DEMO_CLASS) << "ranges come from a class-only query";
 }
 

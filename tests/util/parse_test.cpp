@@ -13,6 +13,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/random_seed.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -93,25 +94,9 @@ TEST(ParseRatio, ColonFormAndExpressions) {
 
 // ---- Colours ----
 
-struct Logged {
-  int level;
-  std::string text;
-};
-std::vector<Logged> g_logged;
-
-void capture(void *, int level, const char *fmt, va_list args) {
-  char line[1024];
-  std::vsnprintf(line, sizeof line, fmt, args);
-  g_logged.push_back({level, line});
-}
-
 class ParseColorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_logged.clear();
-    log_set_callback(capture);
-  }
-  void TearDown() override { log_set_callback(log_default_sink); }
+  LogCapture log_;
 };
 
 uint32_t packed(const uint8_t rgba[4]) {
@@ -136,7 +121,7 @@ TEST_F(ParseColorTest, Forms) {
     ASSERT_EQ(parse_color(rgba, c.text, -1, nullptr), 0) << c.text;
     EXPECT_EQ(packed(rgba), c.rgba) << c.text;
   }
-  EXPECT_TRUE(g_logged.empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(ParseColorTest, LengthLimitsTheText) {
@@ -170,12 +155,12 @@ TEST_F(ParseColorTest, ErrorsAreLogged) {
       {"red@nan", "Invalid alpha value specifier 'nan' in 'red@nan'\n"},
   };
   for (const Case &c : cases) {
-    g_logged.clear();
+    log_.clear();
     uint8_t rgba[4] = {};
     EXPECT_EQ(parse_color(rgba, c.text, -1, nullptr), AVERR_INVAL) << c.text;
-    ASSERT_EQ(g_logged.size(), 1u) << c.text;
-    EXPECT_EQ(g_logged[0].level, LOG_ERROR);
-    EXPECT_EQ(g_logged[0].text, c.message);
+    ASSERT_EQ(log_.lines().size(), 1u) << c.text;
+    EXPECT_EQ(log_.lines()[0].level, LOG_ERROR);
+    EXPECT_EQ(log_.lines()[0].text, c.message);
   }
 }
 

@@ -9,28 +9,13 @@
 
 #include "util/error.h"
 #include "util/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
-struct Logged {
-  int level;
-  std::string text;
-};
-std::vector<Logged> g_logged;
-
-void capture(void *, int level, const char *fmt, va_list args) {
-  char line[1024];
-  std::vsnprintf(line, sizeof line, fmt, args);
-  g_logged.push_back({level, line});
-}
-
 class TimecodeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_logged.clear();
-    log_set_callback(capture);
-  }
-  void TearDown() override { log_set_callback(log_default_sink); }
+  LogCapture log_;
 };
 
 constexpr AVFraction NTSC = {30000, 1001};
@@ -65,7 +50,7 @@ TEST_F(TimecodeTest, InitFromString) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
-    g_logged.clear();
+    log_.clear();
     Timecode tc;
     EXPECT_EQ(timecode_init_from_string(&tc, c.rate, c.text, nullptr), c.ret);
     EXPECT_EQ(tc.fps, c.fps);
@@ -75,11 +60,11 @@ TEST_F(TimecodeTest, InitFromString) {
       EXPECT_EQ(tc.rate.numerator, c.rate.numerator);
     }
     if (c.log_level < 0) {
-      EXPECT_TRUE(g_logged.empty());
+      EXPECT_TRUE(log_.lines().empty());
     } else {
-      ASSERT_EQ(g_logged.size(), 1u);
-      EXPECT_EQ(g_logged[0].level, c.log_level);
-      EXPECT_EQ(g_logged[0].text, c.message);
+      ASSERT_EQ(log_.lines().size(), 1u);
+      EXPECT_EQ(log_.lines()[0].level, c.log_level);
+      EXPECT_EQ(log_.lines()[0].text, c.message);
     }
   }
 }

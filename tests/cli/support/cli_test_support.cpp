@@ -9,38 +9,6 @@
 #include "util/class.h"
 #include "util/log.h"
 
-LogCapture *LogCapture::active_ = nullptr;
-
-LogCapture::LogCapture() {
-  active_ = this;
-  log_set_callback(callback);
-}
-
-LogCapture::~LogCapture() {
-  log_set_callback(log_default_sink);
-  active_ = nullptr;
-}
-
-void LogCapture::callback(void *, int level, const char *fmt, va_list args) {
-  if (!active_) return;
-  char buf[4096];
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  active_->lines_.push_back({level, buf});
-}
-
-std::string LogCapture::text(int max_level) const {
-  std::string all;
-  for (const Line &l : lines_)
-    if (l.level <= max_level) all += l.text;
-  return all;
-}
-
-bool LogCapture::contains(const std::string &needle, int max_level) const {
-  return text(max_level).find(needle) != std::string::npos;
-}
-
-void LogCapture::clear() { lines_.clear(); }
-
 Argv::Argv(std::initializer_list<const char *> args) {
   storage_.emplace_back("vidrax");
   for (const char *a : args) storage_.emplace_back(a);

@@ -7,30 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 struct AVClass;
-
-// Collects every log message (all levels) while alive; console output off.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture &) = delete;
-  LogCapture &operator=(const LogCapture &) = delete;
-
-  // Every message at or below max_level, concatenated.
-  std::string text(int max_level = 1000) const;
-  bool contains(const std::string &needle, int max_level = 1000) const;
-  void clear();
-
- private:
-  static void callback(void *ctx, int level, const char *fmt, va_list args);
-  struct Line {
-    int level;
-    std::string text;
-  };
-  std::vector<Line> lines_;
-  static LogCapture *active_;
-};
 
 // A mutable argv ("vidrax" first) that outlives the parse.
 class Argv {

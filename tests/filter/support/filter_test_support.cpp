@@ -12,48 +12,6 @@
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
 
-LogCapture *LogCapture::active_ = nullptr;
-
-LogCapture::LogCapture() {
-  active_ = this;
-  saved_level_ = log_get_level();
-  log_set_level(LOG_TRACE);
-  log_set_callback(callback);
-}
-
-LogCapture::~LogCapture() {
-  log_set_callback(log_default_sink);
-  log_set_level(saved_level_);
-  active_ = nullptr;
-}
-
-void LogCapture::callback(void *, int level, const char *fmt, va_list args) {
-  if (!active_) return;
-  char buf[4096];
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  active_->lines_.push_back({level, buf});
-}
-
-std::string LogCapture::text(int max_level) const {
-  std::string all;
-  for (const Line &l : lines_)
-    if (l.level <= max_level) all += l.text;
-  return all;
-}
-
-bool LogCapture::contains(const std::string &needle, int max_level) const {
-  return text(max_level).find(needle) != std::string::npos;
-}
-
-int LogCapture::count(const std::string &needle) const {
-  int n = 0;
-  for (const Line &l : lines_)
-    if (l.text.find(needle) != std::string::npos) n++;
-  return n;
-}
-
-void LogCapture::clear() { lines_.clear(); }
-
 namespace {
 
 const AVFilter *const *g_extras = nullptr;

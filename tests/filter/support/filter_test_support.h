@@ -8,32 +8,9 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "support/log_capture.h"
 
 struct AVFrame;
-
-// Collects every log message (all levels) while alive; console output off.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture &) = delete;
-  LogCapture &operator=(const LogCapture &) = delete;
-
-  std::string text(int max_level = 1000) const;
-  bool contains(const std::string &needle, int max_level = 1000) const;
-  int count(const std::string &needle) const;
-  void clear();
-
- private:
-  static void callback(void *ctx, int level, const char *fmt, va_list args);
-  struct Line {
-    int level;
-    std::string text;
-  };
-  std::vector<Line> lines_;
-  int saved_level_;
-  static LogCapture *active_;
-};
 
 // Definitions the registry walks after its own (null-terminated, or null).
 void filter_test_set_extras(const AVFilter *const *list);

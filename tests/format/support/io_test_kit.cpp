@@ -213,33 +213,6 @@ std::vector<uint8_t> TempDir::read_file(const std::string &path) {
   return out;
 }
 
-static LogCapture *active_capture = nullptr;
-
-static void capture_callback(void *, int level, const char *fmt, va_list args) {
-  if (!active_capture) return;
-  char line[2048];
-  std::vsnprintf(line, sizeof line, fmt, args);
-  active_capture->lines.push_back({level, line});
-}
-
-LogCapture::LogCapture() : old_level(log_get_level()) {
-  active_capture = this;
-  log_set_level(LOG_TRACE);
-  log_set_callback(capture_callback);
-}
-
-LogCapture::~LogCapture() {
-  active_capture = nullptr;
-  log_set_callback(log_default_sink);
-  log_set_level(old_level);
-}
-
-bool LogCapture::contains(const std::string &text, int level) const {
-  for (const Line &l : lines)
-    if (l.text == text && (level == -100 || l.level == level)) return true;
-  return false;
-}
-
 static int flag_answer(void *opaque) { return static_cast<const std::atomic<int> *>(opaque)->load(); }
 
 IOInterruptHook flag_hook(const std::atomic<int> *flag) { return {flag_answer, const_cast<std::atomic<int> *>(flag)}; }

@@ -13,6 +13,7 @@
 #include "format/io/ioctx.h"
 #include "format/io/url.h"
 #include "util/error.h"
+#include "support/log_capture.h"
 
 namespace iokit {
 
@@ -125,19 +126,6 @@ struct TempDir {
   std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes) const;
   std::string write_file(const std::string &name, const std::string &text) const;
   static std::vector<uint8_t> read_file(const std::string &path);
-};
-
-// Collects log lines (the message text only, no prefix) while it lives.
-struct LogCapture {
-  struct Line {
-    int level;
-    std::string text;
-  };
-  std::vector<Line> lines;
-  int old_level;
-  LogCapture();
-  ~LogCapture();
-  bool contains(const std::string &text, int level = -100) const;
 };
 
 // An interrupt hook that answers *flag (settable from any thread).

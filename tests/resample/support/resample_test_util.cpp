@@ -11,38 +11,6 @@
 #include "util/log.h"
 #include "util/option.h"
 
-namespace {
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-
-void capture(void *, int, const char *fmt, va_list args) {
-  char buf[2048];
-  va_list copy;
-  va_copy(copy, args);
-  std::vsnprintf(buf, sizeof buf, fmt, copy);
-  va_end(copy);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.emplace_back(buf);
-}
-}  // namespace
-
-LogCapture::LogCapture() {
-  clear();
-  log_set_callback(capture);
-}
-LogCapture::~LogCapture() { log_set_callback(log_default_sink); }
-bool LogCapture::contains(const std::string &text) const { return all().find(text) != std::string::npos; }
-std::string LogCapture::all() const {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  std::string s;
-  for (const auto &l : g_lines) s += l;
-  return s;
-}
-void LogCapture::clear() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.clear();
-}
-
 ResamplerContext *make_resampler(const char *in_layout, AVSampleFmt in_fmt, int in_rate, const char *out_layout,
                                  AVSampleFmt out_fmt, int out_rate, const char *extra, int *init_ret) {
   ResamplerContext *ctx = resampler_alloc();

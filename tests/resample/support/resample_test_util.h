@@ -6,16 +6,7 @@
 #include <vector>
 
 #include "resample/resampler.h"
-
-// Collects every logged line (all levels) while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  bool contains(const std::string &text) const;
-  std::string all() const;
-  void clear();
-};
+#include "support/log_capture.h"
 
 struct CtxDeleter {
   void operator()(ResamplerContext *c) const { resampler_free(&c); }

@@ -16,51 +16,12 @@ namespace {
 // unless a test captures the log.
 const int g_quiet = (log_set_level(LOG_ERROR), 0);
 
-std::mutex g_log_mutex;
-std::string g_log;
-int g_capture_level = 56;
-int g_saved_level = 32;
-
-void capture(void *ctx, int level, const char *fmt, va_list args) {
-  (void)ctx;
-  if (level > g_capture_level) return;
-  thread_local char buf[1024];
-  int n = vsnprintf(buf, sizeof buf, fmt, args);
-  if (n < 0) return;
-  if (n >= static_cast<int>(sizeof buf)) n = sizeof buf - 1;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.append(buf, static_cast<size_t>(n));
-}
-
 inline int word_bytes(const PixelComponent &c) {
   const int top = c.shift + c.depth;
   return top <= 8 ? 1 : top <= 16 ? 2 : 4;
 }
 
 }  // namespace
-
-LogCapture::LogCapture(int level) {
-  g_capture_level = level;
-  g_saved_level = log_get_level();
-  log_set_level(56);
-  clear();
-  log_set_callback(capture);
-}
-
-LogCapture::~LogCapture() {
-  log_set_callback(log_default_sink);
-  log_set_level(g_saved_level);
-}
-
-std::string LogCapture::text() const {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  return g_log;
-}
-
-void LogCapture::clear() {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.clear();
-}
 
 TestPicture::TestPicture(int w_, int h_, AVPixFmt f) : fmt(f), w(w_), h(h_) {
   if (image_alloc(data, linesize, w, h, fmt, 32) < 0) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scale/scaler.h"
+#include "support/log_capture.h"
 #include "util/pixfmt.h"
 
 // A picture in one heap block with 32-byte aligned lines.
@@ -36,16 +37,6 @@ int scale_in_slices(ScalerContext *ctx, const TestPicture &src, TestPicture &dst
 
 ScalerContext *make_scaler(int sw, int sh, AVPixFmt sf, int dw, int dh, AVPixFmt df, int flags,
                            int threads = 1, int src_range = 0, int dst_range = 0, int dither = -1);
-
-// Collects log lines at or above a level while alive.
-class LogCapture {
- public:
-  explicit LogCapture(int level = 56);
-  ~LogCapture();
-  std::string text() const;
-  bool contains(const std::string &s) const { return text().find(s) != std::string::npos; }
-  void clear();
-};
 
 // Pseudo-random fill of every component.
 void fill_noise(TestPicture &p, uint32_t seed);
