@@ -469,7 +469,11 @@ struct OverlaySink {
   int64_t pos = 0, size = 0;
   static int32_t on_write(void *o, const uint8_t *buf, int32_t n) {
     auto *k = static_cast<OverlaySink *>(o);
-    if (!std::all_of(buf, buf + n, [](uint8_t b) { return b == 0; })) k->writes.emplace_back(k->pos, Bytes(buf, buf + n));
+    // Zero when every byte equals the next and the first is zero: one
+    // library compare, since a byte loop over 4 GiB in a debug build under
+    // ASan runs for minutes, close to the test's time-out.
+    const bool zero = n == 0 || (buf[0] == 0 && std::memcmp(buf, buf + 1, static_cast<size_t>(n) - 1) == 0);
+    if (!zero) k->writes.emplace_back(k->pos, Bytes(buf, buf + n));
     k->pos += n;
     k->size = std::max(k->size, k->pos);
     return n;
