@@ -26,6 +26,7 @@ const AVParserDef *const fixed_parsers[] = {
     &parser_def_h264_mvc,
     &parser_def_h264,
     &parser_def_hevc,
+    &parser_def_mpegaudio,
     &parser_def_vp8,
     &parser_def_vp9,
     nullptr,

@@ -9,5 +9,6 @@ extern const AVParserDef parser_def_av1;  // AV1 temporal units
 extern const AVParserDef parser_def_h264;
 extern const AVParserDef parser_def_h264_mvc;
 extern const AVParserDef parser_def_hevc;
+extern const AVParserDef parser_def_mpegaudio;  // MPEG-1/2/2.5 layers I-III
 extern const AVParserDef parser_def_vp8;
 extern const AVParserDef parser_def_vp9;
