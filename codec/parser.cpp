@@ -22,6 +22,7 @@ namespace {
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
     &parser_def_aac,
+    &parser_def_ac3,
     &parser_def_av1,
     &parser_def_h264_mvc,
     &parser_def_h264,

@@ -195,4 +195,94 @@ TEST(MpegAudioParser, HostileHeadersAreNotTakenForFrames) {
   }
 }
 
+// Sync frames built from their headers; the expected sizes are those of
+// the frame size table of ATSC A/52 (words: 896 at 448 kbit/s and 48 kHz,
+// 1394 for the odd 640 kbit/s code at 44.1 kHz, 96 at 32 kbit/s and
+// 32 kHz) and the E-AC-3 frmsiz field.
+TEST(Ac3Parser, SplitsSyncFramesAndReportsTheirHeaders) {
+  struct Row {
+    std::vector<std::vector<uint8_t>> headers;  // one frame each, in order
+    AVCodecID id;
+    std::vector<size_t> sizes;
+    std::vector<int> durations;
+    int rate, channels;
+    int64_t bit_rate;
+  };
+  const Row rows[] = {
+      {{{0x0B, 0x77, 0, 0, 0x1E, 0x40, 0x40}}, CODEC_ID_AC3, {1792}, {1536}, 48000, 2, 448000},
+      {{{0x0B, 0x77, 0, 0, 0x65, 0x40, 0x40}}, CODEC_ID_AC3, {2788}, {1536}, 44100, 2, 640000},
+      {{{0x0B, 0x77, 0, 0, 0x80, 0x40, 0x20}}, CODEC_ID_AC3, {192}, {1536}, 32000, 1, 32000},
+      // E-AC-3: an independent frame of 384 words, then a dependent
+      // substream of 128 words that adds no time.
+      {{{0x0B, 0x77, 0x01, 0x7F, 0x34, 0x80, 0}, {0x0B, 0x77, 0x40, 0x7F, 0x34, 0x80, 0}},
+       CODEC_ID_EAC3,
+       {768, 256},
+       {1536, 0},
+       48000,
+       2,
+       192000},
+  };
+  for (const Row &r : rows) {
+    Bytes unit;
+    for (size_t i = 0; i < r.headers.size(); i++) {
+      Bytes frame(r.headers[i]);
+      frame.resize(r.sizes[i], 0x55);
+      unit.insert(unit.end(), frame.begin(), frame.end());
+    }
+    const Bytes in = [&] {
+      Bytes twice = unit;
+      twice.insert(twice.end(), unit.begin(), unit.end());
+      return twice;
+    }();
+    const std::vector<Frame> whole = parse(r.id, in, 0);
+    ASSERT_EQ(whole.size(), 2 * r.sizes.size()) << r.sizes[0];
+    for (size_t i = 0; i < whole.size(); i++) {
+      EXPECT_EQ(whole[i].data.size(), r.sizes[i % r.sizes.size()]);
+      EXPECT_EQ(whole[i].duration, r.durations[i % r.sizes.size()]);
+      EXPECT_EQ(whole[i].sample_rate, r.rate);
+      EXPECT_EQ(whole[i].channels, r.channels);
+      EXPECT_EQ(whole[i].bit_rate, r.bit_rate);
+    }
+    for (size_t chunk : {1, 7, 4096}) EXPECT_EQ(parse(r.id, in, chunk), whole) << chunk;
+    // Garbage in front, with a sync word whose header is reserved, comes
+    // out apart.
+    Bytes dirty = {0x0B, 0x77, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00};
+    dirty.insert(dirty.end(), in.begin(), in.end());
+    for (size_t chunk : {0, 1, 7}) {
+      std::vector<Frame> frames = parse(r.id, dirty, chunk);
+      ASSERT_EQ(frames.size(), whole.size() + 1) << chunk;
+      EXPECT_EQ(frames[0].data.size(), 8u);
+      EXPECT_EQ(std::vector<Frame>(frames.begin() + 1, frames.end()), whole) << chunk;
+    }
+  }
+}
+
+TEST(Ac3Parser, HostileHeadersAreNotTakenForFrames) {
+  // Reserved sample rate, frame size code past the table, bitstream id past
+  // E-AC-3, reserved E-AC-3 stream type.
+  const uint8_t headers[][7] = {{0x0B, 0x77, 0, 0, 0xDE, 0x40, 0x40},
+                                {0x0B, 0x77, 0, 0, 0x26, 0x40, 0x40},
+                                {0x0B, 0x77, 0, 0, 0x1E, 0x88, 0x40},
+                                {0x0B, 0x77, 0xC1, 0x7F, 0x34, 0x80, 0}};
+  for (const auto &h : headers) {
+    Bytes in;
+    for (int i = 0; i < 3; i++) {
+      in.insert(in.end(), h, h + 7);
+      in.resize(in.size() + 300, 0x00);
+    }
+    const std::vector<Frame> frames = parse(CODEC_ID_AC3, in, 0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, in);
+    EXPECT_EQ(frames[0].duration, 0);
+  }
+  // A frame cut short by the end of the stream comes out as it is.
+  for (size_t cut : {7, 8, 1000}) {
+    Bytes in = {0x0B, 0x77, 0, 0, 0x1E, 0x40, 0x40};
+    in.resize(cut, 0x00);
+    const std::vector<Frame> frames = parse(CODEC_ID_AC3, in, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].data, in);
+  }
+}
+
 }  // namespace
