@@ -818,7 +818,11 @@ int fg_configure(TranscodeGraph *tg) noexcept {
     }
   } else {
     desc = tg->description;
-    tg->graph->threads = global_settings.filter_complex_threads;
+    // Through the option, so the slice pool's bound holds here too.
+    if (option_set_int(tg->graph, "threads", global_settings.filter_complex_threads, 0) < 0) {
+      teardown(tg);
+      return AVERR_INVAL;
+    }
   }
   OpenPort *ins = nullptr, *outs = nullptr;
   int ret = fg_parse_text(tg->graph, desc.c_str(), &ins, &outs);

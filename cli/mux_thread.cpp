@@ -267,7 +267,10 @@ int mux_submit(OutputFile *of, AVPacket *pkt, OutputStream *ost, bool eof) noexc
   int ret = 0;
   const char *what = "submitting a packet to the muxer";
   if (ost->bsf) {
-    ret = bsf_send_packet(ost->bsf, eof ? nullptr : pkt);
+    // Filters that hold packets hand them out at the end: they need a
+    // packet to receive into even when the end came without one.
+    if (!pkt) pkt = packet_alloc();
+    ret = pkt ? bsf_send_packet(ost->bsf, eof ? nullptr : pkt) : AVERR_NOMEM;
     if (ret < 0) what = "submitting a packet for bitstream filtering";
     while (ret >= 0) {
       ret = bsf_receive_packet(ost->bsf, pkt);

@@ -196,63 +196,41 @@ constexpr const char *long_name_for(AVCodecID id) {
   }
 }
 
-#define PCM_RAW_DEFINE(n, idname)                                                                                  \
-  const AVClass kPcm_##n##_class = {#n " demuxer", default_item_name, options_for(CODEC_ID_PCM_##idname), 0, 0, 0, \
-                                    CAT_DEMUXER, nullptr, nullptr, nullptr, nullptr};
+#define PCM_RAW_DEFINE(n, idname)                          \
+  const AVClass kPcm_##n##_class = {                       \
+      .name = #n " demuxer",                               \
+      .item_name_fn = default_item_name,                   \
+      .options = options_for(CODEC_ID_PCM_##idname),       \
+      .category = CAT_DEMUXER,                             \
+  };
 PCM_RAW_FORMATS(PCM_RAW_DEFINE)
 #undef PCM_RAW_DEFINE
 
 }  // namespace
 
-#define PCM_RAW_DESCRIPTORS(n, idname)                                                                             \
-  const AVDemuxer pcm_##n##_demuxer = {                                                                            \
-      #n,                                                                                                          \
-      long_name_for(CODEC_ID_PCM_##idname),                                                                        \
-      FMT_GENERIC_INDEX,                                                                                           \
-      ext_for(CODEC_ID_PCM_##idname),                                                                              \
-      nullptr,                                                                                                     \
-      &kPcm_##n##_class,                                                                                           \
-      mime_for(CODEC_ID_PCM_##idname),                                                                             \
-      CODEC_ID_PCM_##idname,                                                                                       \
-      static_cast<int32_t>(sizeof(PcmRawDemuxState)),                                                              \
-      0,                                                                                                           \
-      nullptr,                                                                                                     \
-      pcm_raw_read_header,                                                                                         \
-      pcm_raw_demux_packet,                                                                                        \
-      nullptr,                                                                                                     \
-      pcm_raw_seek,                                                                                                \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-  };                                                                                                               \
-  const AVMuxer pcm_##n##_muxer = {                                                                                \
-      #n,                                                                                                          \
-      long_name_for(CODEC_ID_PCM_##idname),                                                                        \
-      mime_for(CODEC_ID_PCM_##idname),                                                                             \
-      ext_for(CODEC_ID_PCM_##idname),                                                                              \
-      CODEC_ID_PCM_##idname,                                                                                       \
-      CODEC_ID_NONE,                                                                                               \
-      CODEC_ID_NONE,                                                                                               \
-      FMT_NO_TIMESTAMPS,                                                                                           \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      0,                                                                                                           \
-      0,                                                                                                           \
-      nullptr,                                                                                                     \
-      raw_write_packet,                                                                                            \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      pcm_raw_init,                                                                                                \
-      nullptr,                                                                                                     \
-      nullptr,                                                                                                     \
-      CODEC_ID_NONE,                                                                                               \
+#define PCM_RAW_DESCRIPTORS(n, idname)                           \
+  const AVDemuxer pcm_##n##_demuxer = {                          \
+      .name = #n,                                                \
+      .long_name = long_name_for(CODEC_ID_PCM_##idname),         \
+      .flags = FMT_GENERIC_INDEX,                                \
+      .extensions = ext_for(CODEC_ID_PCM_##idname),              \
+      .priv_class = &kPcm_##n##_class,                           \
+      .mime_types = mime_for(CODEC_ID_PCM_##idname),             \
+      .raw_codec_id = CODEC_ID_PCM_##idname,                     \
+      .priv_size = static_cast<int32_t>(sizeof(PcmRawDemuxState)), \
+      .op_read_header = pcm_raw_read_header,                     \
+      .op_read_packet = pcm_raw_demux_packet,                    \
+      .op_read_seek = pcm_raw_seek,                              \
+  };                                                             \
+  const AVMuxer pcm_##n##_muxer = {                              \
+      .name = #n,                                                \
+      .long_name = long_name_for(CODEC_ID_PCM_##idname),         \
+      .mime_types = mime_for(CODEC_ID_PCM_##idname),             \
+      .extensions = ext_for(CODEC_ID_PCM_##idname),              \
+      .audio_codec = CODEC_ID_PCM_##idname,                      \
+      .flags = FMT_NO_TIMESTAMPS,                                \
+      .op_write_packet = raw_write_packet,                       \
+      .op_init = pcm_raw_init,                                   \
   };
 PCM_RAW_FORMATS(PCM_RAW_DESCRIPTORS)
 #undef PCM_RAW_DESCRIPTORS

@@ -20,6 +20,8 @@ struct Target {
 const Target targets[] = {
     {"h264_mp4toannexb", CODEC_ID_H264}, {"hevc_mp4toannexb", CODEC_ID_HEVC}, {"aac_adtstoasc", CODEC_ID_AAC},
     {"mov2textsub", CODEC_ID_MOV_TEXT},  {"dump_extra", CODEC_ID_H264},       {"chomp", CODEC_ID_H264},
+    {"remove_extra", CODEC_ID_H264},     {"remove_extra", CODEC_ID_HEVC},    {"remove_extra", CODEC_ID_AV1},
+    {"setts", CODEC_ID_H264},
 };
 
 void drain(AVBSFContext *ctx, AVPacket *out) {

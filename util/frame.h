@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "util/buffer.h"
 #include "util/channel_layout.h"
@@ -126,6 +127,11 @@ struct AVFrame {
 
 [[nodiscard]] AVFrame *frame_alloc() noexcept;
 void frame_free(AVFrame **frame) noexcept;
+// A frame owned by a scope, freed on every way out.
+struct FrameDeleter {
+  void operator()(AVFrame *f) const noexcept { frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 void frame_unref(AVFrame *frame) noexcept;
 // dst must be empty; src is left reset.
 void frame_move_ref(AVFrame *dst, AVFrame *src) noexcept;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "util/buffer.h"
 #include "util/rational.h"
@@ -85,6 +86,11 @@ struct AVPacket {
 
 [[nodiscard]] AVPacket *packet_alloc() noexcept;
 void packet_free(AVPacket **pkt) noexcept;
+// A packet owned by a scope, freed on every way out.
+struct PacketDeleter {
+  void operator()(AVPacket *p) const noexcept { packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 // Sets every field to its default without releasing anything.
 void packet_init(AVPacket *pkt) noexcept;
 [[nodiscard]] int packet_new(AVPacket *pkt, int size) noexcept;

@@ -28,6 +28,9 @@ const AVBSFDef *const fixed_filters[] = {
     &bsf_def_mov2textsub,
     &bsf_def_noise,
     &bsf_def_null,
+    &bsf_def_pcm_rechunk,
+    &bsf_def_remove_extra,
+    &bsf_def_setts,
     &bsf_def_text2movsub,
     nullptr,
 };

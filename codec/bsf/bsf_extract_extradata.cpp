@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "codec/bsf/bsf_internal.h"
+#include "codec/bsf/bsf_parameter_sets.h"
 #include "codec/cfg/annexb.h"
 #include "codec/nal.h"
 #include "util/error.h"
@@ -36,46 +37,6 @@ const AVClass extract_extradata_class = {
     .category = CAT_BITSTREAM_FILTER,
 };
 
-bool is_parameter_set(AVCodecID codec, int type) {
-  if (codec == CODEC_ID_HEVC) return type == 32 || type == 33 || type == 34;  // VPS, SPS, PPS
-  return type == 7 || type == 8;                                              // SPS, PPS
-}
-
-// The escaped bytes of a unit without the zeros that lead the next start code.
-int unit_size(const NalUnit &nal) {
-  int n = nal.raw_size;
-  while (n > 0 && !nal.raw_data[n - 1]) n--;
-  return n;
-}
-
-// Rebuilds the packet from the units that stay, each behind a 3-byte start
-// code.
-int remove_units(AVPacket *pkt, const NalPacket &units, AVCodecID codec) {
-  int64_t size = 0;
-  for (int i = 0; i < units.nb_nals; i++)
-    if (!is_parameter_set(codec, units.nals[i].type)) size += 3 + unit_size(units.nals[i]);
-  AVPacket *out = packet_alloc();
-  if (!out) return AVERR_NOMEM;
-  int ret = packet_new(out, static_cast<int>(size));
-  if (ret >= 0) ret = packet_copy_props(out, pkt);
-  if (ret >= 0) {
-    uint8_t *w = out->data;
-    for (int i = 0; i < units.nb_nals; i++) {
-      const NalUnit &nal = units.nals[i];
-      if (is_parameter_set(codec, nal.type)) continue;
-      const int n = unit_size(nal);
-      w[0] = w[1] = 0;
-      w[2] = 1;
-      std::memcpy(w + 3, nal.raw_data, static_cast<size_t>(n));
-      w += 3 + n;
-    }
-    packet_unref(pkt);
-    packet_move_ref(pkt, out);
-  }
-  packet_free(&out);
-  return ret;
-}
-
 int extract_filter(AVBSFContext *ctx, AVPacket *pkt) {
   auto *s = static_cast<ExtractExtradata *>(ctx->priv_data);
   int ret = bsf_take_packet_ref(ctx, pkt);
@@ -93,11 +54,11 @@ int extract_filter(AVBSFContext *ctx, AVPacket *pkt) {
   int64_t extradata_size = 0;
   for (int i = 0; i < units->nb_nals; i++) {
     const NalUnit &nal = units->nals[i];
-    if (!is_parameter_set(codec, nal.type)) continue;
+    if (!nal_is_parameter_set(codec, nal.type)) continue;
     has_vps |= codec == CODEC_ID_HEVC && nal.type == 32;
     has_sps |= nal.type == (codec == CODEC_ID_HEVC ? 33 : 7);
     has_pps |= nal.type == (codec == CODEC_ID_HEVC ? 34 : 8);
-    extradata_size += 4 + unit_size(nal);
+    extradata_size += 4 + nal_unit_escaped_size(nal);
   }
   // A decoder needs the whole set: VPS (HEVC), SPS and PPS.
   if (!has_sps || !has_pps || (codec == CODEC_ID_HEVC && !has_vps)) return 0;
@@ -109,15 +70,15 @@ int extract_filter(AVBSFContext *ctx, AVPacket *pkt) {
   }
   for (int i = 0; i < units->nb_nals; i++) {
     const NalUnit &nal = units->nals[i];
-    if (!is_parameter_set(codec, nal.type)) continue;
-    const int n = unit_size(nal);
+    if (!nal_is_parameter_set(codec, nal.type)) continue;
+    const int n = nal_unit_escaped_size(nal);
     extradata[0] = extradata[1] = extradata[2] = 0;
     extradata[3] = 1;
     std::memcpy(extradata + 4, nal.raw_data, static_cast<size_t>(n));
     extradata += 4 + n;
   }
   // The units point into the packet: rebuild it only after copying them.
-  if (s->remove && (ret = remove_units(pkt, *units, codec)) < 0) {
+  if (s->remove && (ret = nal_remove_parameter_sets(pkt, *units, codec)) < 0) {
     packet_unref(pkt);
     return ret;
   }

@@ -148,19 +148,10 @@ void emit(uint8_t **out, uint64_t *out_size, const uint8_t *data, int size, int 
   *out_size += static_cast<uint64_t>(code_size) + static_cast<uint64_t>(size);
 }
 
-int h264_filter(AVBSFContext *ctx, AVPacket *opkt) {
-  auto *s = static_cast<H264ToAnnexB *>(ctx->priv_data);
-  AVPacket *in = nullptr;
-  int ret = bsf_take_packet(ctx, &in);
-  if (ret < 0) return ret;
-
-  if (!s->parsed || !in->size) {
-    // Pass-through, or a packet of side data only.
-    packet_move_ref(opkt, in);
-    packet_free(&in);
-    return 0;
-  }
-
+// Writes in's units to opkt in Annex B form, inserting the configuration's
+// parameter sets where the stream lacks them; on failure opkt may hold a
+// partial packet, which the caller drops.
+int write_annexb(AVBSFContext *ctx, H264ToAnnexB *s, const AVPacket *in, AVPacket *opkt) {
   const uint8_t *const end = in->data + in->size;
   int new_idr = 0, sps_seen = 0, pps_seen = 0;
   uint64_t out_size = 0;
@@ -176,17 +167,11 @@ int h264_filter(AVBSFContext *ctx, AVPacket *opkt) {
     out_size = 0;
 
     while (buf < end) {
-      if (end - buf < s->length_size) {
-        ret = AVERR_INVALIDDATA;
-        goto fail;
-      }
+      if (end - buf < s->length_size) return AVERR_INVALIDDATA;
       uint32_t nal_size = 0;
       for (int i = 0; i < s->length_size; i++) nal_size = (nal_size << 8) | buf[i];
       buf += s->length_size;
-      if (static_cast<int64_t>(nal_size) > end - buf) {
-        ret = AVERR_INVALIDDATA;
-        goto fail;
-      }
+      if (static_cast<int64_t>(nal_size) > end - buf) return AVERR_INVALIDDATA;
       if (!nal_size) continue;
 
       const uint8_t unit_type = buf[0] & 0x1F;
@@ -231,12 +216,9 @@ int h264_filter(AVBSFContext *ctx, AVPacket *opkt) {
     }
 
     if (pass == 0) {
-      if (out_size > static_cast<uint64_t>(INT_MAX - PACKET_PADDING)) {
-        ret = AVERR_INVALIDDATA;
-        goto fail;
-      }
-      ret = packet_new(opkt, static_cast<int>(out_size));
-      if (ret < 0) goto fail;
+      if (out_size > static_cast<uint64_t>(INT_MAX - PACKET_PADDING)) return AVERR_INVALIDDATA;
+      const int ret = packet_new(opkt, static_cast<int>(out_size));
+      if (ret < 0) return ret;
       out = opkt->data;
     }
   }
@@ -244,12 +226,23 @@ int h264_filter(AVBSFContext *ctx, AVPacket *opkt) {
   s->new_idr = new_idr;
   s->sps_seen = sps_seen;
   s->pps_seen = pps_seen;
-  ret = packet_copy_props(opkt, in);
+  return packet_copy_props(opkt, in);
+}
 
-fail:
-  if (ret < 0) packet_unref(opkt);
-  packet_free(&in);
-  return ret;
+int h264_filter(AVBSFContext *ctx, AVPacket *opkt) {
+  auto *s = static_cast<H264ToAnnexB *>(ctx->priv_data);
+  AVPacket *taken = nullptr;
+  const int ret = bsf_take_packet(ctx, &taken);
+  if (ret < 0) return ret;
+  PacketPtr in(taken);
+  if (!s->parsed || !in->size) {
+    // Pass-through, or a packet of side data only.
+    packet_move_ref(opkt, in.get());
+    return 0;
+  }
+  const int written = write_annexb(ctx, s, in.get(), opkt);
+  if (written < 0) packet_unref(opkt);
+  return written;
 }
 
 void h264_flush(AVBSFContext *ctx) {

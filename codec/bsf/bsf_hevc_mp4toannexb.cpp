@@ -112,18 +112,9 @@ int hevc_init(AVBSFContext *ctx) {
   return 0;
 }
 
-int hevc_filter(AVBSFContext *ctx, AVPacket *out) {
-  auto *s = static_cast<HevcToAnnexB *>(ctx->priv_data);
-  AVPacket *in = nullptr;
-  int ret = bsf_take_packet(ctx, &in);
-  if (ret < 0) return ret;
-
-  if (!s->parsed) {
-    packet_move_ref(out, in);
-    packet_free(&in);
-    return 0;
-  }
-
+// Writes in's units to out in Annex B form; on failure out may hold a
+// partial packet, which the caller drops.
+int write_annexb(const HevcToAnnexB *s, const AVPacket *in, AVPacket *out) {
   // Pass 0 validates and counts, pass 1 writes.
   int64_t out_size = 0;
   uint8_t *dst = nullptr;
@@ -133,26 +124,17 @@ int hevc_filter(AVBSFContext *ctx, AVPacket *out) {
     bool got_irap = false;
     int64_t written = 0;
     while (bytes_left(&br)) {
-      if (bytes_left(&br) < s->length_size) {
-        ret = AVERR_INVALIDDATA;
-        goto fail;
-      }
+      if (bytes_left(&br) < s->length_size) return AVERR_INVALIDDATA;
       uint32_t nal_size = 0;
       for (int i = 0; i < s->length_size; i++) nal_size = (nal_size << 8) | bytes_read_u8(&br);
-      if (nal_size < 2 || nal_size > static_cast<uint32_t>(bytes_left(&br))) {
-        ret = AVERR_INVALIDDATA;
-        goto fail;
-      }
+      if (nal_size < 2 || nal_size > static_cast<uint32_t>(bytes_left(&br))) return AVERR_INVALIDDATA;
       int nal_type = static_cast<int>((bytes_peek_u8(&br) >> 1) & 0x3F);
       bool is_irap = nal_type >= 16 && nal_type <= 23;
       int extra = (is_irap && !got_irap) ? s->extradata_size : 0;
       got_irap |= is_irap;
       if (pass == 0) {
         out_size += extra + 4 + nal_size;
-        if (out_size > INT_MAX - PACKET_PADDING) {
-          ret = AVERR_INVALIDDATA;
-          goto fail;
-        }
+        if (out_size > INT_MAX - PACKET_PADDING) return AVERR_INVALIDDATA;
         bytes_skip(&br, nal_size);
       } else {
         if (extra) std::memcpy(dst + written, s->extradata, static_cast<size_t>(extra));
@@ -164,17 +146,27 @@ int hevc_filter(AVBSFContext *ctx, AVPacket *out) {
       }
     }
     if (pass == 0) {
-      ret = packet_new(out, static_cast<int>(out_size));
-      if (ret < 0) goto fail;
+      const int ret = packet_new(out, static_cast<int>(out_size));
+      if (ret < 0) return ret;
       dst = out->data;
     }
   }
-  ret = packet_copy_props(out, in);
+  return packet_copy_props(out, in);
+}
 
-fail:
-  if (ret < 0) packet_unref(out);
-  packet_free(&in);
-  return ret;
+int hevc_filter(AVBSFContext *ctx, AVPacket *out) {
+  auto *s = static_cast<HevcToAnnexB *>(ctx->priv_data);
+  AVPacket *taken = nullptr;
+  const int ret = bsf_take_packet(ctx, &taken);
+  if (ret < 0) return ret;
+  PacketPtr in(taken);
+  if (!s->parsed) {
+    packet_move_ref(out, in.get());
+    return 0;
+  }
+  const int written = write_annexb(s, in.get(), out);
+  if (written < 0) packet_unref(out);
+  return written;
 }
 
 void hevc_close(AVBSFContext *ctx) {

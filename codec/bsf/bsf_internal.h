@@ -13,6 +13,9 @@ extern const AVBSFDef bsf_def_hevc_mp4toannexb;
 extern const AVBSFDef bsf_def_mov2textsub;
 extern const AVBSFDef bsf_def_noise;
 extern const AVBSFDef bsf_def_null;
+extern const AVBSFDef bsf_def_pcm_rechunk;
+extern const AVBSFDef bsf_def_remove_extra;
+extern const AVBSFDef bsf_def_setts;
 extern const AVBSFDef bsf_def_text2movsub;
 // The chain filter; not in the registry.
 extern const AVBSFDef bsf_def_list;

@@ -113,7 +113,8 @@ TEST(BsfRegistry, OrderNamesAndClasses) {
   // The shipped filters keep the registry's relative order.
   const std::vector<std::string> order = {"aac_adtstoasc",    "chomp",       "dump_extra", "extract_extradata",
                                           "h264_mp4toannexb", "hevc_mp4toannexb", "mov2textsub", "noise",
-                                          "null",             "text2movsub"};
+                                          "null",             "pcm_rechunk", "remove_extra", "setts",
+                                          "text2movsub"};
   std::vector<std::string> names;
   uintptr_t cursor = 0;
   while (const AVBSFDef *def = bsf_iterate(&cursor)) names.push_back(def->name);
@@ -129,7 +130,8 @@ TEST(BsfRegistry, OrderNamesAndClasses) {
   std::vector<std::string> classes;
   void *it = nullptr;
   while (const AVClass *cls = bsf_class_next(&it)) classes.push_back(cls->name);
-  EXPECT_EQ(classes, (std::vector<std::string>{"dump_extradata bsf", "extract_extradata", "noise"}));
+  EXPECT_EQ(classes, (std::vector<std::string>{"dump_extradata bsf", "extract_extradata", "noise", "pcm_rechunk_bsf",
+                                               "remove_extradata", "setts_bsf"}));
   EXPECT_EQ(std::string(bsf_context_class()->name), "AVBSFContext");
 }
 
@@ -422,7 +424,7 @@ TEST(BsfListing, NamesAndHelp) {
   EXPECT_EQ(list_bsfs(), 0);
   std::string listing = testing::internal::GetCapturedStdout();
   EXPECT_EQ(listing.rfind("Bitstream filters:\naac_adtstoasc\nchomp\n", 0), 0u);
-  EXPECT_NE(listing.find("\nnull\ntext2movsub\n"), std::string::npos);
+  EXPECT_NE(listing.find("\nnull\npcm_rechunk\nremove_extra\nsetts\ntext2movsub\n"), std::string::npos);
   EXPECT_EQ(listing.substr(listing.size() - 2), "\n\n");
 
   testing::internal::CaptureStdout();

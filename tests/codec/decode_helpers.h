@@ -20,16 +20,6 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<AVCodecContext, CtxDeleter>;
 
-struct FrameDeleter {
-  void operator()(AVFrame *f) const { frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-
-struct PacketDeleter {
-  void operator()(AVPacket *p) const { packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
 inline FramePtr make_frame() { return FramePtr(frame_alloc()); }
 inline PacketPtr make_packet() { return PacketPtr(packet_alloc()); }
 

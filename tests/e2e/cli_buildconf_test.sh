@@ -9,10 +9,7 @@ need readelf
 
 "$bin" -hide_banner -buildconf >"$tmp/conf" 2>&1 || fail "-buildconf: $(cat "$tmp/conf")"
 sed -n 's/^    \(--enable-.*\)$/\1/p' "$tmp/conf" >"$tmp/enabled"
-# The program itself, also when $bin is a wrapper that runs it under an
-# emulator (the armhf stage).
-elf=$bin
-[ "$(head -c 4 "$bin" | od -An -c | tr -d ' ')" = '177ELF' ] || elf=$(grep -oE '/[^ "]*/vidrax' "$bin" | tail -1)
+elf=$(program_file)
 readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' >"$tmp/needed" || fail "readelf $elf"
 [ -s "$tmp/needed" ] || fail "readelf lists no libraries for $elf"
 "$bin" -hide_banner -decoders >"$tmp/codecs" 2>/dev/null

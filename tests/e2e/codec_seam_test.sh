@@ -4,8 +4,9 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 need nm
-vidrax=$bin
-if nm -C "$vidrax" | grep -E ' [TtDdRrBb] codec_registry_test_codecs' >/dev/null; then
+vidrax=$(program_file)
+nm -C "$vidrax" >"$tmp/symbols" || fail "nm cannot read $vidrax"
+if grep -E ' [TtDdRrBb] codec_registry_test_codecs' "$tmp/symbols" >/dev/null; then
   fail "codec_registry_test_codecs is defined in $vidrax"
 fi
 if grep -a -q 'vxtest_' "$vidrax"; then

@@ -7,6 +7,15 @@ bin=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The program file itself, also when $bin is a wrapper that runs it under an
+# emulator (the armhf stage).
+program_file() {
+  if [ "$(head -c 4 "$bin" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+    echo "$bin"
+  else
+    grep -oE '/[^ "]*/vidrax' "$bin" | tail -1
+  fi
+}
 need() {
   local tool
   for tool in "$@"; do

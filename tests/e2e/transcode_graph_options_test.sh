@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What the command line adds around a stream's graph: -apad under
-# -shortest, -filter_threads, rotation from -display_rotation/-display_hflip,
+# -shortest, -filter_threads and -filter_complex_threads, rotation from -display_rotation/-display_hflip,
 # -autoscale, and option values loaded from files ("/key=path").
 set -u
 . "$(dirname "$0")/common.sh"
@@ -41,6 +41,12 @@ run -filter_threads 16 $video -frames:v 3 -vf scale=32:24 -f framemd5 t16.txt ||
 cmp -s t1.txt t16.txt || fail "16 filter threads changed the frames"
 run -filter_threads 17 $video -frames:v 3 -vf scale=32:24 -f framemd5 t17.txt && fail "17 filter threads accepted"
 grep -qF "Value 17.000000 for parameter 'threads' out of range [0 - 16]" err || fail "17 threads: $(cat err)"
+run -filter_complex_threads 16 $video -frames:v 3 -filter_complex "[0:v]scale=32:24[v]" -map "[v]" -f framemd5 c16.txt ||
+  fail "16 complex-graph threads: $(cat err)"
+cmp -s t1.txt c16.txt || fail "16 complex-graph threads changed the frames"
+run -filter_complex_threads 17 $video -frames:v 3 -filter_complex "[0:v]scale=32:24[v]" -map "[v]" -f framemd5 c17.txt &&
+  fail "17 complex-graph threads accepted"
+grep -qF "Value 17.000000 for parameter 'threads' out of range [0 - 16]" err || fail "17 complex threads: $(cat err)"
 
 # Display matrices: the picture is turned upright before encoding.
 check_picture() {  # file, Python expression of the expected luma from the source luma "src"

@@ -15,11 +15,6 @@
 
 namespace {
 
-struct FrameDeleter {
-  void operator()(AVFrame *f) const { frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-
 FramePtr new_frame() { return FramePtr(frame_alloc()); }
 
 FramePtr video(AVPixFmt fmt, int w, int h, int align = 0) {
