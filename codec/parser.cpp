@@ -22,10 +22,12 @@ namespace {
 // really work are listed.
 const AVParserDef *const fixed_parsers[] = {
     &parser_def_aac,
+    &parser_def_ac3,
     &parser_def_av1,
     &parser_def_h264_mvc,
     &parser_def_h264,
     &parser_def_hevc,
+    &parser_def_mpegaudio,
     &parser_def_vp8,
     &parser_def_vp9,
     nullptr,

@@ -1027,9 +1027,11 @@ Bytes burst(uint16_t pc, const Bytes &payload, size_t period, bool bits = true) 
 TEST(WavDemuxer, Ac3InSpdifBurstsIsReadAsAc3) {
   std::vector<Bytes> frames;
   for (int k = 0; k < 5; k++) {
-    Bytes f = pattern_bytes(k == 3 ? 999 : 1200, static_cast<uint32_t>(k + 7));
-    f[0] = 0x0B;
-    f[1] = 0x77;
+    // Sync frames the AC-3 parser sizes from their headers: 48 kHz,
+    // 320 kbit/s (1280 bytes), the fourth 224 kbit/s (896 bytes), stereo.
+    Bytes f = pattern_bytes(k == 3 ? 896 : 1280, static_cast<uint32_t>(k + 7));
+    const uint8_t header[] = {0x0B, 0x77, 0x00, 0x00, static_cast<uint8_t>(k == 3 ? 0x16 : 0x1A), 0x40, 0x40};
+    std::copy(std::begin(header), std::end(header), f.begin());
     frames.push_back(f);
   }
   Bytes data;
@@ -1050,11 +1052,13 @@ TEST(WavDemuxer, Ac3InSpdifBurstsIsReadAsAc3) {
   EXPECT_EQ(s->streams[0]->params->codec_id, CODEC_ID_AC3);
   AVPacket *pkt = packet_alloc();
   size_t k = 0;
+  int64_t parsed = 0;  // raw full parsing places frames by the bytes parsed before them
   while (fmt_read_frame(s, pkt) >= 0) {
     ASSERT_LT(k, frames.size());
     EXPECT_EQ(Bytes(pkt->data, pkt->data + pkt->size), frames[k]) << "burst " << k;
     EXPECT_EQ(pkt->pts, static_cast<int64_t>(k) * 1536);
-    EXPECT_EQ(pkt->pos, 44 + static_cast<int64_t>(k) * 6144);
+    EXPECT_EQ(pkt->pos, 44 + parsed);
+    parsed += pkt->size;
     packet_unref(pkt);
     k++;
   }
