@@ -565,7 +565,7 @@ SourceStream *labelled_source(const TranscodeGraph *tg, const char *label, AVMed
     cmd_exit(1);
   }
   const char *spec = *tail == ':' ? tail + 1 : tail;
-  SourceFile *f = run_input(file_index);
+  SourceFile *f = run_input(static_cast<int>(file_index));
   for (int i = 0; i < f->nb_streams; i++) {
     SourceStream *ist = &f->streams[i];
     const AVMediaKind sk = ist->stream->params->kind;

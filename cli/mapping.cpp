@@ -69,7 +69,7 @@ int parse_one(const char *text, StreamMapEntry **entries, int *count) {
   }
   const char *spec = *tail == ':' ? tail + 1 : tail;
   if (*tail && *tail != ':') spec = tail;  // let the matcher report the bad specifier
-  SourceFile *f = run_input(file_index);
+  SourceFile *f = run_input(static_cast<int>(file_index));
   bool added = false, disabled_match = false;
   if (negative) {
     for (int j = 0; j < *count; j++) {

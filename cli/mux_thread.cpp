@@ -185,7 +185,7 @@ int start_muxer_thread(OutputFile *of) {
       lockstep_set_time_base(of->mux_sync, ost->mux_sync_index, ost->mux_timebase);
   }
   try {
-    of->thread = new std::thread(muxer_thread_main, of);
+    of->thread = std::thread(muxer_thread_main, of);
   } catch (const std::system_error &e) {
     handoff_free(&of->handoff);
     return -e.code().value();
@@ -334,15 +334,13 @@ int mux_stream_ready(OutputFile *of, OutputStream *ost) noexcept {
 }
 
 int mux_finish_file(OutputFile *of) noexcept {
-  if (!of->thread) {
+  if (!of->thread.joinable()) {
     log_message(of, LOG_ERROR,
                 "Nothing was written into output file, because at least one of its streams received no packets.\n");
     return AVERR_INVAL;
   }
   for (int i = 0; i < of->nb_streams; i++) handoff_send_end(of->handoff, i);
-  of->thread->join();
-  delete of->thread;
-  of->thread = nullptr;
+  of->thread.join();
   handoff_free(&of->handoff);
   const int result = of->thread_result.load();
   if (result < 0 && !(result == AVERR_EOF && of->size_limit != INT64_MAX)) run_context().muxer_exit_code.store(result);
@@ -366,11 +364,9 @@ int mux_finish_file(OutputFile *of) noexcept {
 void mux_free_output_file(OutputFile **pof) noexcept {
   OutputFile *of = *pof;
   if (!of) return;
-  if (of->thread) {
+  if (of->thread.joinable()) {
     for (int i = 0; i < of->nb_streams; i++) handoff_send_end(of->handoff, i);
-    of->thread->join();
-    delete of->thread;
-    of->thread = nullptr;
+    of->thread.join();
   }
   handoff_free(&of->handoff);
   lockstep_free(&of->mux_sync);

@@ -106,7 +106,7 @@ struct OutputFile {
   LockstepQueue *encode_sync;  // the encoders' -shortest/-frames queue (the encoder's), or null
 
   HandoffQueue *handoff;
-  std::thread *thread;
+  std::thread thread;  // the muxer thread, joinable while it runs
   std::atomic<int> thread_result{0};
   // Signals may interrupt this file's I/O. Not for a seekable local file:
   // its writes never wait on anything slow, and an interrupted one would

@@ -3,7 +3,8 @@
 // "pts" or "dts" is given for that one; "duration" gives the duration. The
 // expressions work in the input time base; with "time_base" the results
 // are rescaled to it, which becomes the output time base. A result that is
-// NaN or NOPTS leaves the timestamp unset.
+// NaN or NOPTS leaves the timestamp unset. T is the packet's time in
+// seconds (from its dts, else its pts).
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -23,7 +24,7 @@ const char *const var_names[] = {
     "N",           "TS",         "POS",          "PREV_INPTS",       "PREV_INDTS", "PREV_INDURATION",
     "PREV_OUTPTS", "PREV_OUTDTS", "PREV_OUTDURATION", "PTS",         "DTS",        "DURATION",
     "STARTPTS",    "STARTDTS",   "TB",           "TB_OUT",           "SR",         "NOPTS",
-    "S",           "T",          nullptr,
+    "T",           nullptr,
 };
 enum {
   VAR_N,
@@ -44,7 +45,6 @@ enum {
   VAR_TB_OUT,
   VAR_SR,
   VAR_NOPTS,
-  VAR_S,
   VAR_T,
   VAR_COUNT,
 };
@@ -159,7 +159,6 @@ int setts_filter(AVBSFContext *ctx, AVPacket *pkt) {
   vars[VAR_TB_OUT] = fraction_to_double(ctx->output_time_base);
   vars[VAR_SR] = ctx->input_params->sample_rate;
   vars[VAR_NOPTS] = ts_value(AV_TS_UNSET);
-  vars[VAR_S] = ctx->input_params->frame_size;
   vars[VAR_T] = time_of(pkt->dts != AV_TS_UNSET ? pkt->dts : pkt->pts, ctx->input_time_base);
 
   vars[VAR_TS] = ts_value(pkt->pts);

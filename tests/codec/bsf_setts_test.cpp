@@ -79,7 +79,7 @@ TEST(Setts, ExpressionsRewriteTimestamps) {
        {{100, 0, 40}, {180, 40, 40}, {140, 80, 40}}},
       {"NOPTS unsets", "pts=NOPTS", stream, {{U, 90, 40}, {U, 130, 40}, {U, 170, 40}}},
       {"unset input stays unset", "ts=TS+5", {{U, U, 0}, {10, U, 0}}, {{U, U, 0}, {15, U, 0}}},
-      {"time base constants", "pts=TS*TB*SR", {{500, 500, 0}}, {{24000, 500, 0}}},
+      {"time base constants", "pts=TS*TB*SR:dts=T*1000+1", {{500, 500, 0}}, {{24000, 501, 0}}},
       {"negative duration is unknown", "duration=-1", {{1, 1, 7}}, {{1, 1, 0}}},
   };
   for (const auto &c : cases) {
