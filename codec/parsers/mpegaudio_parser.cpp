@@ -5,6 +5,7 @@
 // MP3 ADU packets are not sized by their header and pass as they come.
 #include "codec/codec.h"
 #include "codec/parser_internal.h"
+#include "codec/parsers/sized_frames.h"
 #include "util/channel_layout.h"
 
 namespace {
@@ -64,47 +65,10 @@ uint32_t be32(const uint8_t *p) noexcept {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-struct MpaParser {
-  ParseBuffer pb;
-  int32_t remaining;  // bytes of the current frame still to come
-};
-
-// Where the frame that the held bytes begin ends: an offset into buf,
-// possibly negative (inside the held bytes), or FRAME_END_UNKNOWN.
-int find_frame_end(MpaParser *p, const uint8_t *buf, int size) noexcept {
-  ParseBuffer *pb = &p->pb;
-  for (;;) {
-    if (p->remaining) {
-      if (p->remaining > size) {
-        p->remaining -= size;
-        return FRAME_END_UNKNOWN;
-      }
-      const int end = p->remaining;
-      p->remaining = 0;
-      // The scan for the next header starts afresh: bytes the framework
-      // shifted in for an overread belong to the frame just counted.
-      pb->state = 0;
-      return end;
-    }
-    int i = 0;
-    MpaHeader h{};
-    bool found = false;
-    for (; i < size; i++) {
-      pb->state = (pb->state << 8) | buf[i];
-      if ((found = parse_header(pb->state, &h) == 0)) break;
-    }
-    if (!found) return FRAME_END_UNKNOWN;
-    pb->state = 0;
-    const int start = i - (MPA_HEADER_SIZE - 1);  // may lie in the held bytes
-    if (pb->index + start <= 0) {
-      // The header starts the frame being collected: find its end.
-      p->remaining = h.frame_size + start;  // > 0: every frame holds its header
-      continue;
-    }
-    // A new frame starts here; the held bytes before it are the previous one.
-    p->remaining = start < 0 ? h.frame_size + start : h.frame_size;
-    return start;
-  }
+// The size of the frame that hdr heads, or 0.
+int header_frame_size(const uint8_t *hdr) noexcept {
+  MpaHeader h;
+  return parse_header(be32(hdr), &h) == 0 ? h.frame_size : 0;
 }
 
 void report(AVParserState *s, AVCodecContext *avctx, const uint8_t *frame, int size) noexcept {
@@ -124,35 +88,22 @@ void report(AVParserState *s, AVCodecContext *avctx, const uint8_t *frame, int s
   }
 }
 
+constexpr SizedFrameSyntax kSyntax = {
+    .header_size = MPA_HEADER_SIZE,
+    .frame_size = header_frame_size,
+    .report = report,
+};
+
 int mpegaudio_parse(AVParserState *s, AVCodecContext *avctx, const uint8_t **out, int *out_size, const uint8_t *buf,
-                    int size) {
-  auto *p = static_cast<MpaParser *>(s->priv_data);
-  const int in_size = size;
-  int next;
-  if ((s->flags & PARSER_COMPLETE_FRAMES) || (avctx && avctx->codec_id == CODEC_ID_MP3ADU)) {
-    next = size;
-  } else {
-    next = find_frame_end(p, buf, size);
-    const int ret = parser_combine_frame(&p->pb, next, &buf, &size);
-    if (ret < 0) {
-      // Held bytes lost to an allocation failure take the frame in progress with them.
-      if (ret != -1) p->remaining = 0;
-      *out = nullptr;
-      *out_size = 0;
-      return in_size;
-    }
-  }
-  report(s, avctx, buf, size);
-  *out = buf;
-  *out_size = size;
-  return next;
+              int size) {
+  return sized_frames_parse(kSyntax, avctx && avctx->codec_id == CODEC_ID_MP3ADU, s, avctx, out, out_size, buf, size);
 }
 
 }  // namespace
 
 const AVParserDef parser_def_mpegaudio = {
     .codec_ids = {CODEC_ID_MP1, CODEC_ID_MP2, CODEC_ID_MP3, CODEC_ID_MP3ADU},
-    .priv_data_size = sizeof(MpaParser),
+    .priv_data_size = sizeof(SizedFrameParser),
     .parse = mpegaudio_parse,
     .close = parser_default_close,
 };
