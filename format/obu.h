@@ -1,4 +1,4 @@
-// "obu": AV1 in the low-overhead bitstream format (AV1 specification
+// "obu": AV1 in the low-overhead bitstream format (AV1 bitstream,
 // section 5.2), a plain sequence of OBUs with size fields; each temporal
 // unit starts with a temporal delimiter.
 #pragma once

@@ -1,4 +1,4 @@
-// AV1 open bitstream units (AV1 specification section 5): OBU headers in the
+// AV1 open bitstream units (AV1 bitstream, section 5): OBU headers in the
 // low-overhead format, leb128 sizes, and the sequence header fields that
 // containers and the parser need.
 #pragma once
@@ -17,7 +17,7 @@ enum Av1ObuType : int32_t {
   AV1_OBU_PADDING = 15,
 };
 
-// Longest leb128 the specification allows.
+// Longest leb128 the AV1 bitstream allows.
 constexpr int AV1_LEB128_MAX_BYTES = 8;
 
 // Reads a leb128 value; the bytes used, or AVERR_INVALIDDATA when it runs

@@ -1,4 +1,4 @@
-// "vp9": each input is a frame or a superframe (VP9 bitstream specification
+// "vp9": each input is a frame or a superframe (VP9 bitstream and decoding process,
 // Annex B); the first frame's uncompressed header gives the frame type,
 // and a key frame's the picture size and format.
 #include <cstring>
