@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "codec/cfg/opus_toc.h"
 #include "format/demux.h"
 #include "format/matroska/mkv_demux.h"
 #include "util/error.h"
@@ -205,10 +206,20 @@ int mkv_parse_block(AVFormatContext *s, MkvDemuxState *m, const MkvBlock *block,
   if (is_subtitle && ts != AV_TS_UNSET && (t->end_timestamp == AV_TS_UNSET || ts + duration > t->end_timestamp))
     t->end_timestamp = ts + duration;
 
+  // Opus blocks carry no duration; without one every lace would get the
+  // block's timestamp. Each packet's table of contents tells its length.
+  const bool opus_timing = duration == 0 && st->params->codec_id == CODEC_ID_OPUS;
+  int64_t opus_offset = 0;
   const uint8_t *frame = data;
   for (int i = 0; i < laces; i++) {
-    const int64_t lace_duration = duration * (i + 1) / laces - duration * i / laces;
-    const int64_t lace_ts = ts == AV_TS_UNSET ? AV_TS_UNSET : ts + duration * i / laces;
+    int64_t lace_duration = duration * (i + 1) / laces - duration * i / laces;
+    int64_t lace_ts = ts == AV_TS_UNSET ? AV_TS_UNSET : ts + duration * i / laces;
+    if (opus_timing) {
+      const int samples = opus_packet_samples(frame, sizes[i]);
+      lace_duration = samples > 0 ? scale_to_base(samples, {1, 48000}, st->time_base) : 0;
+      if (ts != AV_TS_UNSET) lace_ts = ts + opus_offset;
+      opus_offset += lace_duration;
+    }
     AVPacket pkt;
     packet_init(&pkt);
     int ret = 0;
