@@ -1,0 +1,206 @@
+// The Matroska demuxer on hand-built files (probe scores, the three lacings
+// and a lace size that points past the block, header stripping) and the
+// LZO1X decompressor against Python's lzo module.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "format/format.h"
+#include "format/io/ioctx.h"
+#include "format/matroska/lzo1x.h"
+#include "format/matroska/matroska.h"
+#include "support/io_test_kit.h"
+#include "util/mem.h"
+#include "util/packet.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes id_bytes(uint32_t id) {
+  Bytes b;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    if ((id >> shift) || !b.empty() || shift == 0) b.push_back(static_cast<uint8_t>(id >> shift));
+  return b;
+}
+
+Bytes size_bytes(uint64_t size) {  // 8-byte sizes keep the builder simple
+  Bytes b{0x01};
+  for (int shift = 48; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(size >> shift));
+  return b;
+}
+
+Bytes element(uint32_t id, const Bytes &payload) {
+  Bytes b = id_bytes(id);
+  const Bytes sz = size_bytes(payload.size());
+  b.insert(b.end(), sz.begin(), sz.end());
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+Bytes uint_element(uint32_t id, uint64_t v) { return element(id, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}); }
+Bytes str_element(uint32_t id, const std::string &s) { return element(id, Bytes(s.begin(), s.end())); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes block(uint8_t flags, const Bytes &lacing_and_data) {
+  Bytes b{0x81, 0x00, 0x00, flags};
+  b.insert(b.end(), lacing_and_data.begin(), lacing_and_data.end());
+  return element(0xA3, b);
+}
+
+// One audio track (PCM), optional content encoding, then a cluster of blocks.
+Bytes file(const std::vector<Bytes> &blocks, const Bytes &encodings = {}, const std::string &doctype = "matroska") {
+  const Bytes header = element(0x1A45DFA3, cat({str_element(0x4282, doctype), uint_element(0x4285, 2)}));
+  const Bytes audio = element(0xE1, cat({uint_element(0x9F, 1)}));
+  const Bytes track = element(0xAE, cat({uint_element(0xD7, 1), uint_element(0x83, 2),
+                                          str_element(0x86, "A_PCM/INT/LIT"), audio, encodings}));
+  Bytes cluster_payload = uint_element(0xE7, 0);
+  for (const Bytes &b : blocks) cluster_payload.insert(cluster_payload.end(), b.begin(), b.end());
+  const Bytes segment = element(0x18538067, cat({element(0x1654AE6B, track), element(0x1F43B675, cluster_payload)}));
+  return cat({header, segment});
+}
+
+std::vector<int> packet_sizes(const Bytes &data, std::vector<Bytes> *payloads = nullptr) {
+  AVIOContext *io = ioctx_alloc(const_cast<uint8_t *>(data.data()), static_cast<int32_t>(data.size()), 0, nullptr,
+                                nullptr, nullptr, nullptr);
+  AVFormatContext *s = fmt_alloc_context();
+  s->io = io;
+  s->flags |= FMT_FLAG_CUSTOM_IO;
+  std::vector<int> sizes;
+  if (fmt_open_input(&s, "", &matroska_demuxer, nullptr) < 0) {
+    ioctx_free(&io);
+    return {-1};
+  }
+  AVPacket *pkt = packet_alloc();
+  while (fmt_read_frame(s, pkt) >= 0) {
+    sizes.push_back(pkt->size);
+    if (payloads) payloads->emplace_back(pkt->data, pkt->data + pkt->size);
+    packet_unref(pkt);
+  }
+  packet_free(&pkt);
+  fmt_close_input(&s);
+  ioctx_free(&io);
+  return sizes;
+}
+
+TEST(MatroskaProbe, DocTypeDecidesBetweenCertainAndLikely) {
+  Bytes with = file({}), without = file({}, {}, "other");
+  with.resize(with.size() + 32);
+  without.resize(without.size() + 32);
+  ProbeData pd{"", with.data(), static_cast<int32_t>(with.size() - 32), nullptr};
+  EXPECT_EQ(matroska_demuxer.op_probe(&pd), PROBE_SCORE_MAX);
+  pd = {"", without.data(), static_cast<int32_t>(without.size() - 32), nullptr};
+  EXPECT_EQ(matroska_demuxer.op_probe(&pd), PROBE_SCORE_MAX / 2);
+  pd.buf_size = 8;  // the header does not fit in the buffer
+  EXPECT_EQ(matroska_demuxer.op_probe(&pd), 0);
+}
+
+TEST(MatroskaLacing, SplitsAsStoredAndDropsBlocksWithImpossibleSizes) {
+  const Bytes payload(300, 0x55);
+  struct Case {
+    const char *name;
+    Bytes block;
+    std::vector<int> sizes;
+  };
+  Bytes ebml{0x02, 0x40, 0x64, 0xBD};  // 3 laces: 100, then a delta of -2 -> 98, rest 102
+  ebml.insert(ebml.end(), payload.begin(), payload.end());
+  Bytes xiph{0x02, 0xFF, 0x01, 0x10};  // 256, 16, rest 28
+  xiph.insert(xiph.end(), payload.begin(), payload.end());
+  Bytes fixed{0x02};
+  fixed.insert(fixed.end(), payload.begin(), payload.end());
+  Bytes bad_ebml{0x01, 0x43, 0xFF};  // 2 laces, the first of 1023 bytes: past the block
+  bad_ebml.insert(bad_ebml.end(), payload.begin(), payload.end());
+  Bytes bad_xiph{0x01, 0xFF, 0xFF, 0x10};  // 526 > what remains
+  bad_xiph.insert(bad_xiph.end(), payload.begin(), payload.end());
+  const Case cases[] = {
+      {"ebml", block(0x86, ebml), {100, 98, 102}},
+      {"xiph", block(0x82, xiph), {256, 16, 28}},
+      {"fixed", block(0x84, fixed), {100, 100, 100}},
+      {"none", block(0x80, payload), {300}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(packet_sizes(file({c.block})), c.sizes) << c.name;
+  // A broken block is dropped with the rest of its cluster: reading resumes
+  // at the next level-1 element (here: none).
+  EXPECT_EQ(packet_sizes(file({block(0x86, bad_ebml), block(0x80, payload)})), std::vector<int>{}) << "ebml";
+  EXPECT_EQ(packet_sizes(file({block(0x82, bad_xiph)})), std::vector<int>{}) << "xiph";
+}
+
+TEST(MatroskaEncoding, HeaderStrippingPutsTheBytesBack) {
+  const Bytes enc = element(0x6D80, element(0x6240, cat({element(0x5034, cat({uint_element(0x4254, 3),
+                                                                                element(0x4255, {1, 2, 3, 4})}))})));
+  std::vector<Bytes> payloads;
+  EXPECT_EQ(packet_sizes(file({block(0x80, {9, 9})}, enc), &payloads), std::vector<int>{6});
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], (Bytes{1, 2, 3, 4, 9, 9}));
+}
+
+// Python's lzo module (liblzo2's lzo1x_1 and lzo1x_999) makes the known answers.
+Bytes python_lzo(const std::string &expr, int level) {
+  const std::string cmd = "/usr/bin/python3 -c \"import lzo,sys; sys.stdout.buffer.write(lzo.compress(" + expr +
+                          ", " + std::to_string(level) + ", False))\"";
+  FILE *p = popen(cmd.c_str(), "r");
+  Bytes out;
+  if (!p) return out;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.insert(out.end(), buf, buf + n);
+  EXPECT_EQ(pclose(p), 0) << "python3 with the lzo module is needed: " << cmd;
+  return out;
+}
+
+Bytes python_bytes(const std::string &expr) {
+  FILE *p = popen(("/usr/bin/python3 -c \"import sys; sys.stdout.buffer.write(" + expr + ")\"").c_str(), "r");
+  Bytes out;
+  uint8_t buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.insert(out.end(), buf, buf + n);
+  if (p) pclose(p);
+  return out;
+}
+
+TEST(Lzo1x, DecompressesWhatLiblzoCompressed) {
+  const char *inputs[] = {
+      "b'a'",
+      "b'hello hello hello hello, matroska'",
+      "bytes(range(256)) * 40",
+      "b'\\\\x00' * 70000",
+      "bytes((i * 7919 + i // 13) % 251 for i in range(50000))",
+      "open('/usr/bin/python3', 'rb').read(200000)",
+  };
+  for (const char *in : inputs) {
+    const Bytes plain = python_bytes(in);
+    for (int level : {1, 9}) {
+      const Bytes packed = python_lzo(in, level);
+      ASSERT_FALSE(packed.empty()) << in;
+      Bytes out(plain.size() + 16);
+      int32_t produced = -1;
+      EXPECT_EQ(lzo1x_decompress(packed.data(), static_cast<int32_t>(packed.size()), out.data(),
+                                 static_cast<int32_t>(out.size()), &produced),
+                0)
+          << in << " level " << level;
+      out.resize(static_cast<size_t>(produced));
+      EXPECT_EQ(out, plain) << in << " level " << level;
+      // Too little room asks for more; a cut stream is an error; neither
+      // touches memory outside the buffers.
+      if (plain.size() > 1) {
+        Bytes small(plain.size() / 2);
+        EXPECT_EQ(lzo1x_decompress(packed.data(), static_cast<int32_t>(packed.size()), small.data(),
+                                   static_cast<int32_t>(small.size()), &produced),
+                  LZO_OUTPUT_FULL);
+      }
+      for (size_t cut = 0; cut < packed.size(); cut += 1 + packed.size() / 50)
+        EXPECT_LT(lzo1x_decompress(packed.data(), static_cast<int32_t>(cut), out.data(),
+                                   static_cast<int32_t>(out.size()), &produced),
+                  0);
+    }
+  }
+}
+
+}  // namespace
