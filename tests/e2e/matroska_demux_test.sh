@@ -8,7 +8,8 @@
 # mid-file resynchronises and truncation never crashes.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
-need mkvmerge mkvinfo mkvextract gst-launch-1.0 sox flac opusenc /usr/bin/python3 cmp
+need mkvmerge mkvinfo mkvextract gst-launch-1.0 sox flac opusenc python3 cmp
+[ -x /usr/bin/python3 ] || fail "/usr/bin/python3 is needed"
 src=$(cd "${VIDRAX_SOURCE_DIR:-$(dirname "$0")/../..}" && pwd)
 es="$src/tests/fixtures/es"
 compare="$src/tests/e2e/mkv_compare.py"
