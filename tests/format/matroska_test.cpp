@@ -12,6 +12,7 @@
 #include "format/matroska/lzo1x.h"
 #include "format/matroska/matroska.h"
 #include "support/io_test_kit.h"
+#include "support/log_capture.h"
 #include "util/mem.h"
 #include "util/packet.h"
 
@@ -67,15 +68,17 @@ Bytes file(const std::vector<Bytes> &blocks, const Bytes &encodings = {}, const 
   return cat({header, segment});
 }
 
-std::vector<int> packet_sizes(const Bytes &data, std::vector<Bytes> *payloads = nullptr) {
-  AVIOContext *io = ioctx_alloc(const_cast<uint8_t *>(data.data()), static_cast<int32_t>(data.size()), 0, nullptr,
-                                nullptr, nullptr, nullptr);
+std::vector<int> packet_sizes(const Bytes &data, std::vector<Bytes> *payloads = nullptr, bool seekable = true) {
+  iokit::ChunkedSource src;
+  src.data = data;
+  src.seekable = seekable;
+  AVIOContext *io = src.open_reader(4096);
   AVFormatContext *s = fmt_alloc_context();
   s->io = io;
   s->flags |= FMT_FLAG_CUSTOM_IO;
   std::vector<int> sizes;
   if (fmt_open_input(&s, "", &matroska_demuxer, nullptr) < 0) {
-    ioctx_free(&io);
+    iokit::free_context(&io);
     return {-1};
   }
   AVPacket *pkt = packet_alloc();
@@ -86,7 +89,7 @@ std::vector<int> packet_sizes(const Bytes &data, std::vector<Bytes> *payloads = 
   }
   packet_free(&pkt);
   fmt_close_input(&s);
-  ioctx_free(&io);
+  iokit::free_context(&io);
   return sizes;
 }
 
@@ -139,6 +142,70 @@ TEST(MatroskaEncoding, HeaderStrippingPutsTheBytesBack) {
   EXPECT_EQ(packet_sizes(file({block(0x80, {9, 9})}, enc), &payloads), std::vector<int>{6});
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0], (Bytes{1, 2, 3, 4, 9, 9}));
+}
+
+Bytes encoding(uint64_t algo, const Bytes &settings = {}) {
+  Bytes comp = uint_element(0x4254, algo);
+  if (!settings.empty()) comp = cat({comp, element(0x4255, settings)});
+  return element(0x6D80, element(0x6240, element(0x5034, comp)));
+}
+
+Bytes python_bytes(const std::string &expr);
+
+TEST(MatroskaEncoding, ZlibBzip2AndLzoFramesComeOutAsBeforeCompression) {
+  const std::string plain_expr = "bytes((i * 31 + i // 7) % 256 for i in range(5000)) + b'tail' * 300";
+  const Bytes plain = python_bytes(plain_expr);
+  const struct {
+    uint64_t algo;
+    std::string expr;
+  } cases[] = {
+      {0, "__import__('zlib').compress(" + plain_expr + ")"},
+      {1, "__import__('bz2').compress(" + plain_expr + ")"},
+      {2, "__import__('lzo').compress(" + plain_expr + ", 1, False)"},
+  };
+  for (const auto &c : cases) {
+    const Bytes packed = python_bytes(c.expr);
+    ASSERT_FALSE(packed.empty()) << c.expr;
+    std::vector<Bytes> payloads;
+    EXPECT_EQ(packet_sizes(file({block(0x80, packed)}, encoding(c.algo)), &payloads),
+              std::vector<int>{static_cast<int>(plain.size())})
+        << "algorithm " << c.algo;
+    if (!payloads.empty()) {
+      EXPECT_EQ(payloads[0], plain) << "algorithm " << c.algo;
+    }
+    // Damaged compressed data loses its frame, not the file.
+    Bytes broken = packed;
+    broken.resize(broken.size() / 2);
+    EXPECT_EQ(packet_sizes(file({block(0x80, broken), block(0x80, packed)}, encoding(c.algo))),
+              std::vector<int>{static_cast<int>(plain.size())})
+        << "algorithm " << c.algo;
+  }
+}
+
+TEST(MatroskaDamage, TruncationAtEveryOffsetEndsCleanly) {
+  Bytes laced{0x02, 0x40, 0x0A, 0xBD};
+  laced.resize(laced.size() + 40, 0x33);
+  const Bytes whole = file({block(0x86, laced), block(0x80, Bytes(20, 1)), block(0x80, Bytes(30, 2))},
+                           encoding(3, {7, 7}));
+  for (size_t n = 0; n < whole.size(); n++)
+    for (bool seekable : {true, false}) {
+      const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+      (void)packet_sizes(cut, nullptr, seekable);  // must neither crash nor hang
+    }
+  EXPECT_EQ(packet_sizes(whole), (std::vector<int>{12, 10, 24, 22, 32}));  // laces 10, 8, 22 and 2 stripped bytes each
+}
+
+TEST(MatroskaDamage, LongRunsOfUnknownElementsOnStreamedInputAreInvalid) {
+  // 24 unknown elements of 48 KiB: more than 1 MiB with their penalties.
+  std::vector<Bytes> blocks;
+  for (int i = 0; i < 24; i++) blocks.push_back(element(0x4DBC, Bytes(48 * 1024, 0)));
+  blocks.push_back(block(0x80, Bytes(10, 1)));
+  LogCapture log;
+  (void)packet_sizes(file(blocks), nullptr, false);
+  EXPECT_TRUE(log.contains("considered as invalid data")) << log.all();
+  LogCapture seekable_log;
+  EXPECT_EQ(packet_sizes(file(blocks)), std::vector<int>{10});
+  EXPECT_FALSE(seekable_log.contains("considered as invalid data"));
 }
 
 // Python's lzo module (liblzo2's lzo1x_1 and lzo1x_999) makes the known answers.
