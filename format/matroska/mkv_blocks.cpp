@@ -235,6 +235,10 @@ int mkv_parse_block(AVFormatContext *s, MkvDemuxState *m, const MkvBlock *block,
       ret = frame_packet(&pkt, &block->bin, frame, sizes[i], i == laces - 1);
     }
     frame += sizes[i];
+    if (ret >= 0) {
+      ret = mkv_repair_frame(s, t, &pkt);
+      if (ret < 0) packet_unref(&pkt);
+    }
     if (ret < 0) {
       // A frame that does not decode is dropped; the others still play.
       if (ret == AVERR_NOMEM) return ret;

@@ -239,6 +239,8 @@ void mkv_apply_tags(AVFormatContext *s, MkvDemuxState *m) noexcept;
 // Blocks (mkv_blocks.cpp): the packets of one block, queued.
 [[nodiscard]] int mkv_parse_block(AVFormatContext *s, MkvDemuxState *m, const MkvBlock *block,
                                   int64_t block_pos) noexcept;
+// Per-codec repairs of one frame's packet (mkv_repairs.cpp).
+[[nodiscard]] int mkv_repair_frame(AVFormatContext *s, const MkvDemuxTrack *track, AVPacket *pkt) noexcept;
 // Content encodings (mkv_encoding.cpp).
 [[nodiscard]] int mkv_decode_content(AVFormatContext *s, const MkvDemuxTrack *track, const uint8_t *in,
                                      int32_t in_size, uint8_t **out, int32_t *out_size) noexcept;

@@ -56,19 +56,24 @@ Bytes block(uint8_t flags, const Bytes &lacing_and_data) {
   return element(0xA3, b);
 }
 
-// One audio track (PCM), optional content encoding, then a cluster of blocks.
-Bytes file(const std::vector<Bytes> &blocks, const Bytes &encodings = {}, const std::string &doctype = "matroska") {
+// One track (PCM audio unless told otherwise), optional content encoding,
+// then a cluster of blocks.
+Bytes file(const std::vector<Bytes> &blocks, const Bytes &encodings = {}, const std::string &doctype = "matroska",
+           uint64_t track_type = 2, const std::string &codec = "A_PCM/INT/LIT") {
   const Bytes header = element(0x1A45DFA3, cat({str_element(0x4282, doctype), uint_element(0x4285, 2)}));
-  const Bytes audio = element(0xE1, cat({uint_element(0x9F, 1)}));
-  const Bytes track = element(0xAE, cat({uint_element(0xD7, 1), uint_element(0x83, 2),
-                                          str_element(0x86, "A_PCM/INT/LIT"), audio, encodings}));
+  const Bytes audio = track_type == 2 ? element(0xE1, cat({uint_element(0x9F, 1)})) : Bytes{};
+  const Bytes track = element(0xAE, cat({uint_element(0xD7, 1), uint_element(0x83, track_type),
+                                          str_element(0x86, codec), audio, encodings}));
   Bytes cluster_payload = uint_element(0xE7, 0);
   for (const Bytes &b : blocks) cluster_payload.insert(cluster_payload.end(), b.begin(), b.end());
   const Bytes segment = element(0x18538067, cat({element(0x1654AE6B, track), element(0x1F43B675, cluster_payload)}));
   return cat({header, segment});
 }
 
-std::vector<int> packet_sizes(const Bytes &data, std::vector<Bytes> *payloads = nullptr, bool seekable = true) {
+// Reads every packet: their sizes, optionally their bytes and their WebVTT
+// identifier and settings side data ("id|settings").
+std::vector<int> packet_sizes(const Bytes &data, std::vector<Bytes> *payloads = nullptr, bool seekable = true,
+                              std::vector<std::string> *cue_lines = nullptr) {
   iokit::ChunkedSource src;
   src.data = data;
   src.seekable = seekable;
@@ -85,6 +90,13 @@ std::vector<int> packet_sizes(const Bytes &data, std::vector<Bytes> *payloads = 
   while (fmt_read_frame(s, pkt) >= 0) {
     sizes.push_back(pkt->size);
     if (payloads) payloads->emplace_back(pkt->data, pkt->data + pkt->size);
+    if (cue_lines) {
+      size_t n1 = 0, n2 = 0;
+      const uint8_t *id = packet_get_side_data(pkt, PACKET_DATA_WEBVTT_IDENTIFIER, &n1);
+      const uint8_t *settings = packet_get_side_data(pkt, PACKET_DATA_WEBVTT_SETTINGS, &n2);
+      cue_lines->push_back(std::string(id ? reinterpret_cast<const char *>(id) : "", n1) + "|" +
+                           std::string(settings ? reinterpret_cast<const char *>(settings) : "", n2));
+    }
     packet_unref(pkt);
   }
   packet_free(&pkt);
@@ -180,6 +192,29 @@ TEST(MatroskaEncoding, ZlibBzip2AndLzoFramesComeOutAsBeforeCompression) {
               std::vector<int>{static_cast<int>(plain.size())})
         << "algorithm " << c.algo;
   }
+}
+
+Bytes text(const std::string &t) { return Bytes(t.begin(), t.end()); }
+
+TEST(MatroskaRepairs, WebvttCueLinesBecomeSideDataAndProresGetsItsFrameHeader) {
+  std::vector<Bytes> payloads;
+  std::vector<std::string> cue_lines;
+  const Bytes vtt = file({block(0x80, text("cue-7\r\nalign:start\r\nHello\nthere\r\n\n")),
+                          block(0x80, text("\n\nNo lines before\n")), block(0x80, text("no line end"))},
+                         {}, "webm", 17, "D_WEBVTT/SUBTITLES");
+  EXPECT_EQ(packet_sizes(vtt, &payloads, true, &cue_lines), (std::vector<int>{11, 15}));
+  EXPECT_EQ(cue_lines, (std::vector<std::string>{"cue-7|align:start", "|"}));
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], text("Hello\nthere"));
+  EXPECT_EQ(payloads[1], text("No lines before"));
+
+  payloads.clear();
+  const Bytes framed = cat({Bytes{0, 0, 0, 12}, text("icpf"), Bytes{1, 2, 3, 4}});
+  const Bytes prores = file({block(0x80, Bytes{1, 2, 3, 4}), block(0x80, framed)}, {}, "matroska", 1, "V_PRORES");
+  EXPECT_EQ(packet_sizes(prores, &payloads), (std::vector<int>{12, 12}));
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0], framed);
+  EXPECT_EQ(payloads[1], framed);
 }
 
 TEST(MatroskaDamage, TruncationAtEveryOffsetEndsCleanly) {
