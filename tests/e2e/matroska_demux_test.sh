@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Matroska and WebM input, checked against mkvtoolnix: files made by
-# mkvmerge (PCM, FLAC, Opus, MP3, AAC, H.264, HEVC, AV1; the three lacings
+# mkvmerge (PCM with SubRip, FLAC, Opus, MP3, AAC, H.264, HEVC, AV1; the three lacings
 # and none; BlockGroups; zlib compression) and by GStreamer's matroskamux
 # (streamable, unknown sizes, no cues) and webmmux. Every frame's size and
 # adler32 equal mkvinfo's, every timestamp mkvextract's; seeking lands on the
@@ -18,7 +18,8 @@ cd "$tmp"
 sox -n -r 48000 -c 2 -b 16 tone.wav synth 1 sine 440 2>/dev/null
 flac -s -f -o tone.flac tone.wav
 opusenc --quiet tone.wav tone.opus
-mkvmerge -q -o pcm.mkv tone.wav
+printf '1\n00:00:00,100 --> 00:00:00,400\nHello\n\n2\n00:00:00,500 --> 00:00:00,900\nWorld\nline two\n\n' >cues.srt
+mkvmerge -q -o pcm.mkv tone.wav cues.srt
 mkvmerge -q -o flac.mkv tone.flac
 mkvmerge -q --disable-lacing -o opus.mkv tone.opus
 mkvmerge -q -o mp3.mkv "$es/mp3_44k.mp3"
@@ -49,6 +50,7 @@ check() {  # file track tolerance-ms [offset-ms|align]
 
 # Timestamps of laced audio are per lace, rounded to the 1 ms track base.
 for f in pcm flac mp3 aac; do demux $f.mkv; check $f.mkv 0 2; done
+check pcm.mkv 1 0  # the SubRip track
 demux opus.mkv; check opus.mkv 0 1 -6.5  # CodecDelay moves the timeline
 demux video.mkv
 check video.mkv 0 0 align  # H.264 with B-frames: the front end shifts by its derived first dts

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,14 +57,14 @@ Bytes block(uint8_t flags, const Bytes &lacing_and_data) {
   return element(0xA3, b);
 }
 
-// One track (PCM audio unless told otherwise), optional content encoding,
-// then a cluster of blocks.
-Bytes file(const std::vector<Bytes> &blocks, const Bytes &encodings = {}, const std::string &doctype = "matroska",
+// One track (PCM audio unless told otherwise) with extra elements (content
+// encodings, CodecPrivate), then a cluster of blocks.
+Bytes file(const std::vector<Bytes> &blocks, const Bytes &track_extra = {}, const std::string &doctype = "matroska",
            uint64_t track_type = 2, const std::string &codec = "A_PCM/INT/LIT") {
   const Bytes header = element(0x1A45DFA3, cat({str_element(0x4282, doctype), uint_element(0x4285, 2)}));
   const Bytes audio = track_type == 2 ? element(0xE1, cat({uint_element(0x9F, 1)})) : Bytes{};
   const Bytes track = element(0xAE, cat({uint_element(0xD7, 1), uint_element(0x83, track_type),
-                                          str_element(0x86, codec), audio, encodings}));
+                                          str_element(0x86, codec), audio, track_extra}));
   Bytes cluster_payload = uint_element(0xE7, 0);
   for (const Bytes &b : blocks) cluster_payload.insert(cluster_payload.end(), b.begin(), b.end());
   const Bytes segment = element(0x18538067, cat({element(0x1654AE6B, track), element(0x1F43B675, cluster_payload)}));
@@ -195,6 +196,85 @@ TEST(MatroskaEncoding, ZlibBzip2AndLzoFramesComeOutAsBeforeCompression) {
 }
 
 Bytes text(const std::string &t) { return Bytes(t.begin(), t.end()); }
+
+// Opens data and hands the context to check; false when opening failed.
+template <typename Fn>
+bool with_context(const Bytes &data, Fn check) {
+  iokit::ChunkedSource src;
+  src.data = data;
+  AVIOContext *io = src.open_reader(4096);
+  AVFormatContext *s = fmt_alloc_context();
+  s->io = io;
+  s->flags |= FMT_FLAG_CUSTOM_IO;
+  const bool opened = fmt_open_input(&s, "", &matroska_demuxer, nullptr) >= 0;
+  if (opened) {
+    check(s);
+    fmt_close_input(&s);
+  }
+  iokit::free_context(&io);
+  return opened;
+}
+
+TEST(MatroskaTracks, CompatibilityModesReadTheirWindowsHeaders) {
+  // WAVEFORMATEX: PCM, 2 channels, 44100 Hz, 16 bits.
+  const Bytes wfx{1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0, 0, 0};
+  EXPECT_TRUE(with_context(file({}, element(0x63A2, wfx), "matroska", 2, "A_MS/ACM"), [](AVFormatContext *s) {
+    ASSERT_EQ(s->stream_count, 1u);
+    EXPECT_EQ(s->streams[0]->params->codec_id, CODEC_ID_PCM_S16LE);
+    EXPECT_EQ(s->streams[0]->params->sample_rate, 44100);
+  }));
+  // BITMAPINFOHEADER with compression "H264" and 3 bytes after it.
+  Bytes bih(40, 0);
+  bih[0] = 40;
+  bih[14] = 24;
+  std::memcpy(&bih[16], "H264", 4);
+  bih.insert(bih.end(), {7, 8, 9});
+  EXPECT_TRUE(with_context(file({}, element(0x63A2, bih), "matroska", 1, "V_MS/VFW/FOURCC"), [](AVFormatContext *s) {
+    ASSERT_EQ(s->stream_count, 1u);
+    const AVCodecParams *par = s->streams[0]->params;
+    EXPECT_EQ(par->codec_id, CODEC_ID_H264);
+    EXPECT_EQ(par->bits_per_coded_sample, 24);
+    ASSERT_EQ(par->extradata_size, 3);
+    EXPECT_EQ(par->extradata[0], 7);
+  }));
+  // AAC without CodecPrivate: the AudioSpecificConfig comes from the CodecID.
+  const Bytes audio48k = element(0xE1, cat({element(0xB5, {0x47, 0x3B, 0x80, 0x00}), uint_element(0x9F, 2)}));
+  EXPECT_TRUE(with_context(file({}, audio48k, "matroska", 2, "A_AAC/MPEG4/LC"), [](AVFormatContext *s) {
+    ASSERT_EQ(s->stream_count, 1u);
+    const AVCodecParams *par = s->streams[0]->params;
+    EXPECT_EQ(par->codec_id, CODEC_ID_AAC);
+    ASSERT_EQ(par->extradata_size, 2);
+    EXPECT_EQ(par->extradata[0], 0x11);  // LC, 48000 Hz (index 3), 2 channels
+    EXPECT_EQ(par->extradata[1], 0x90);
+  }));
+}
+
+TEST(MatroskaBlocks, BlockAdditionsAndDiscardPaddingBecomeSideData) {
+  const Bytes group = element(
+      0xA0, cat({element(0xA1, {0x81, 0, 0, 0, 5, 6}),
+                 element(0x75A1, element(0xA6, cat({uint_element(0xEE, 4), element(0xA5, text("xyz"))}))),
+                 element(0x75A2, {0x00, 0x98, 0x96, 0x80})}));  // 10 ms at the default 8000 Hz: 80 samples
+  iokit::ChunkedSource src;
+  src.data = file({group});
+  AVIOContext *io = src.open_reader(4096);
+  AVFormatContext *s = fmt_alloc_context();
+  s->io = io;
+  s->flags |= FMT_FLAG_CUSTOM_IO;
+  ASSERT_GE(fmt_open_input(&s, "", &matroska_demuxer, nullptr), 0);
+  AVPacket *pkt = packet_alloc();
+  ASSERT_GE(fmt_read_frame(s, pkt), 0);
+  size_t n = 0;
+  const uint8_t *add = packet_get_side_data(pkt, PACKET_DATA_MATROSKA_BLOCKADDITIONAL, &n);
+  ASSERT_EQ(n, 11u);
+  EXPECT_EQ(Bytes(add, add + n), (Bytes{0, 0, 0, 0, 0, 0, 0, 4, 'x', 'y', 'z'}));
+  const uint8_t *skip = packet_get_side_data(pkt, PACKET_DATA_SKIP_SAMPLES, &n);
+  ASSERT_EQ(n, 10u);
+  EXPECT_EQ(Bytes(skip, skip + 10), (Bytes{0, 0, 0, 0, 80, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(pkt->flags & PACKET_FLAG_KEY);  // a BlockGroup without ReferenceBlock
+  packet_free(&pkt);
+  fmt_close_input(&s);
+  iokit::free_context(&io);
+}
 
 TEST(MatroskaRepairs, WebvttCueLinesBecomeSideDataAndProresGetsItsFrameHeader) {
   std::vector<Bytes> payloads;
