@@ -258,33 +258,10 @@ int track_known_good(EbmlReader *r, bool known, int64_t pos, uint64_t length) {
   return AVERR_INVALIDDATA;
 }
 
-int parse_element(EbmlReader *r, const EbmlSyntax *syn, const EbmlSyntax *table, void *data) {
-  AVIOContext *io = r->s->io;
-  const uint32_t id = r->pending_id;
-  const int64_t pos = r->pending_pos;
-  const bool unknown = syn == nullptr;
-  const EbmlType type = unknown ? EBML_SKIP : syn->type;
-  (void)table;
-
-  if (type == EBML_STOP) return EBML_STOPPED;
-  r->pending_id = 0;
-
-  if (!unknown && syn->list_elem_size) {
-    auto *list = field<EbmlList>(data, syn->offset);
-    void *grown = mem_realloc_array(list->items, static_cast<size_t>(list->count) + 1, syn->list_elem_size);
-    if (!grown) return AVERR_NOMEM;
-    list->items = grown;
-    data = static_cast<uint8_t *>(grown) + static_cast<size_t>(list->count) * syn->list_elem_size;
-    std::memset(data, 0, syn->list_elem_size);
-    list->count++;
-  } else if (!unknown) {
-    data = field<void>(data, syn->offset);
-  }
-
-  uint64_t length = 0;
-  int ret = ebml_read_num(r, io, 8, &length, false, false);
-  if (ret < 0) return ret;
-  const int64_t start = ioctx_tell(io);
+// The length checks that need no data: unknown lengths only where they are
+// allowed, known ones within the parent, the type's maximum and the file.
+int check_length(EbmlReader *r, uint32_t id, int64_t pos, int64_t start, uint64_t length, EbmlType type,
+                 bool unknown) {
   const EbmlLevel *parent = r->level_count ? &r->levels[r->level_count - 1] : nullptr;
   if (length == EBML_UNKNOWN_LENGTH) {
     if (parent && parent->length != EBML_UNKNOWN_LENGTH) {
@@ -311,90 +288,119 @@ int parse_element(EbmlReader *r, const EbmlSyntax *syn, const EbmlSyntax *table,
                   "Found unknown-length element 0x%X other than a cluster at 0x%" PRIx64
                   ". Spec-incompliant, but parsing will nevertheless be attempted.\n",
                   id, static_cast<uint64_t>(pos));
-  } else {
-    if (parent && parent->length != EBML_UNKNOWN_LENGTH &&
-        (length > static_cast<uint64_t>(INT64_MAX - start) ||
-         start + static_cast<int64_t>(length) > level_end(*parent))) {
-      log_message(r->s, LOG_ERROR,
-                  "Element at 0x%" PRIx64 " ending at 0x%" PRIx64
-                  " exceeds containing master element ending at 0x%" PRIx64 "\n",
-                  static_cast<uint64_t>(pos), static_cast<uint64_t>(start) + length,
-                  static_cast<uint64_t>(level_end(*parent)));
-      return AVERR_INVALIDDATA;
-    }
-    if (length > max_length(type)) {
-      log_message(r->s, LOG_ERROR, "Invalid length 0x%" PRIx64 " > 0x%" PRIx64 " for element with ID 0x%X at 0x%" PRIx64 "\n",
-                  length, max_length(type), id, static_cast<uint64_t>(pos));
-      return AVERR_INVALIDDATA;
-    }
-    // Data the file cannot hold is damage, noticed before anything is allocated.
-    if ((type == EBML_BIN || type == EBML_STR || type == EBML_UTF8) && r->file_size > 0 &&
-        static_cast<uint64_t>(start) + length > static_cast<uint64_t>(r->file_size)) {
-      log_message(r->s, LOG_ERROR, "File ended prematurely at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
-                  static_cast<uint64_t>(r->file_size), static_cast<uint64_t>(r->file_size));
-      return AVERR_IO;
-    }
+    return 0;
   }
-
-  const bool silent_skip = id == EBML_ID_VOID || id == EBML_ID_CRC32;
-  if (unknown && !silent_skip)
-    log_message(r->s, LOG_DEBUG, "Unknown entry 0x%X at pos. %" PRId64 "\n", id, pos);
-  const bool counts_as_known = !unknown || silent_skip;
-  const bool good_candidate = !(length == EBML_UNKNOWN_LENGTH && id != MKV_ID_CLUSTER);
-  if (good_candidate || !counts_as_known) {
-    if ((ret = track_known_good(r, counts_as_known, pos, length)) < 0) return ret;
+  if (parent && parent->length != EBML_UNKNOWN_LENGTH &&
+      (length > static_cast<uint64_t>(INT64_MAX - start) || start + static_cast<int64_t>(length) > level_end(*parent))) {
+    log_message(r->s, LOG_ERROR,
+                "Element at 0x%" PRIx64 " ending at 0x%" PRIx64
+                " exceeds containing master element ending at 0x%" PRIx64 "\n",
+                static_cast<uint64_t>(pos), static_cast<uint64_t>(start) + length,
+                static_cast<uint64_t>(level_end(*parent)));
+    return AVERR_INVALIDDATA;
   }
+  if (length > max_length(type)) {
+    log_message(r->s, LOG_ERROR,
+                "Invalid length 0x%" PRIx64 " > 0x%" PRIx64 " for element with ID 0x%X at 0x%" PRIx64 "\n", length,
+                max_length(type), id, static_cast<uint64_t>(pos));
+    return AVERR_INVALIDDATA;
+  }
+  // Data the file cannot hold is damage, noticed before anything is allocated.
+  if ((type == EBML_BIN || type == EBML_STR || type == EBML_UTF8) && r->file_size > 0 &&
+      static_cast<uint64_t>(start) + length > static_cast<uint64_t>(r->file_size)) {
+    log_message(r->s, LOG_ERROR, "File ended prematurely at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
+                static_cast<uint64_t>(r->file_size), static_cast<uint64_t>(r->file_size));
+    return AVERR_IO;
+  }
+  return 0;
+}
 
+// Reads the element's value into its target (masters: their children).
+int store_value(EbmlReader *r, const EbmlSyntax *syn, EbmlType type, uint32_t id, int64_t pos, int64_t start,
+                uint64_t length, void *data) {
+  AVIOContext *io = r->s->io;
   switch (type) {
     case EBML_UINT:
-      ret = read_uint(io, length, field<uint64_t>(data, 0));
-      break;
+      return read_uint(io, length, field<uint64_t>(data, 0));
     case EBML_SINT: {
       uint64_t v = 0;
-      ret = read_uint(io, length, &v);
+      const int ret = read_uint(io, length, &v);
       if (ret == 0 && length) {
         const int shift = static_cast<int>(64 - 8 * length);
         *field<int64_t>(data, 0) = static_cast<int64_t>(v << shift) >> shift;
       }
-      break;
+      return ret;
     }
     case EBML_FLOAT:
       if (length != 0 && length != 4 && length != 8) {
         log_message(r->s, LOG_ERROR, "Invalid element\n");
         return AVERR_INVALIDDATA;
       }
-      ret = read_float(io, length, field<double>(data, 0));
-      break;
+      return read_float(io, length, field<double>(data, 0));
     case EBML_STR:
     case EBML_UTF8:
-      ret = length ? read_string(io, length, field<char *>(data, 0)) : 0;
-      break;
+      return length ? read_string(io, length, field<char *>(data, 0)) : 0;
     case EBML_BIN:
-      ret = read_binary(io, length, field<EbmlBin>(data, 0));
-      break;
+      return read_binary(io, length, field<EbmlBin>(data, 0));
     case EBML_LEVEL1:
     case EBML_MASTER: {
       if (type == EBML_LEVEL1) {
-        ret = register_level1(r, id, pos);
+        const int ret = register_level1(r, id, pos);
         if (ret < 0) return ret;
-        if (ret == 1) {
-          ret = length == EBML_UNKNOWN_LENGTH ? AVERR_INVALIDDATA : skip_bytes(r, io, length);
-          break;
-        }
+        if (ret == 1) return length == EBML_UNKNOWN_LENGTH ? AVERR_INVALIDDATA : skip_bytes(r, io, length);
       }
       if (id == MKV_ID_SEGMENT) {
         r->segment_start = start;
         r->segment_level = {start, length, pos};
       }
-      ret = parse_master(r, io, syn, data, pos, start, length);
-      if (ret == EBML_STOPPED || ret < 0) return ret;
-      ret = 0;
-      break;
+      const int ret = parse_master(r, io, syn, data, pos, start, length);
+      return ret == EBML_LEVEL_ENDED ? 0 : ret;
     }
     default:
-      ret = skip_bytes(r, io, length);
-      break;
+      return skip_bytes(r, io, length);
   }
+}
+
+// One element whose id is pending; syn is its record, null when unknown.
+int parse_element(EbmlReader *r, const EbmlSyntax *syn, void *data) {
+  AVIOContext *io = r->s->io;
+  const uint32_t id = r->pending_id;
+  const int64_t pos = r->pending_pos;
+  const bool unknown = syn == nullptr;
+  const EbmlType type = unknown ? EBML_SKIP : syn->type;
+
+  if (type == EBML_STOP) return EBML_STOPPED;
+  r->pending_id = 0;
+
+  if (!unknown && syn->list_elem_size) {
+    auto *list = field<EbmlList>(data, syn->offset);
+    void *grown = mem_realloc_array(list->items, static_cast<size_t>(list->count) + 1, syn->list_elem_size);
+    if (!grown) return AVERR_NOMEM;
+    list->items = grown;
+    data = static_cast<uint8_t *>(grown) + static_cast<size_t>(list->count) * syn->list_elem_size;
+    std::memset(data, 0, syn->list_elem_size);
+    list->count++;
+  } else if (!unknown) {
+    data = field<void>(data, syn->offset);
+  }
+
+  uint64_t length = 0;
+  int ret = ebml_read_num(r, io, 8, &length, false, false);
+  if (ret < 0) return ret;
+  const int64_t start = ioctx_tell(io);
+  if ((ret = check_length(r, id, pos, start, length, type, unknown)) < 0) return ret;
+
+  const bool silent_skip = id == EBML_ID_VOID || id == EBML_ID_CRC32;
+  if (unknown && !silent_skip) log_message(r->s, LOG_DEBUG, "Unknown entry 0x%X at pos. %" PRId64 "\n", id, pos);
+  const bool counts_as_known = !unknown || silent_skip;
+  // A master of unknown length other than a cluster is no known good position.
+  const bool good_candidate = !(length == EBML_UNKNOWN_LENGTH && id != MKV_ID_CLUSTER);
+  if (good_candidate || !counts_as_known) {
+    if ((ret = track_known_good(r, counts_as_known, pos, length)) < 0) return ret;
+  }
+
+  ret = store_value(r, syn, type, id, pos, start, length, data);
+  if (ret == EBML_STOPPED) return ret;
   if (ret < 0) {
     if (ret == AVERR_INVALIDDATA) return ret;
     if (ret == AVERR_EOF) {
@@ -491,7 +497,7 @@ int ebml_parse(EbmlReader *r, const EbmlSyntax *syntax, void *data) noexcept {
     r->level_count--;
     return EBML_LEVEL_ENDED;
   }
-  return parse_element(r, syn, syntax, data);
+  return parse_element(r, syn, data);
 }
 
 int ebml_parse_nested_at(EbmlReader *r, const EbmlSyntax *syntax, void *data) noexcept {

@@ -138,6 +138,27 @@ int add_block_side_data(AVPacket *pkt, const MkvBlock *block, const MkvDemuxTrac
   return 0;
 }
 
+// The block's timestamp in the track's time base: unknown when the cluster's
+// is, or when the block would start before zero.
+int64_t block_timestamp(uint64_t cluster_ts, int16_t rel, const MkvDemuxTrack *t) {
+  if (cluster_ts == UINT64_MAX || (rel < 0 && static_cast<uint64_t>(-rel) > cluster_ts)) return AV_TS_UNSET;
+  const double base = std::round(static_cast<double>(cluster_ts) / t->time_scale);
+  return static_cast<int64_t>(base) + rel - t->codec_delay_in_tb;
+}
+
+// The BlockDuration, else DefaultDuration for all laces; 0 when unknown.
+int64_t block_duration(const MkvDemuxState *m, const MkvBlock *block, const MkvDemuxTrack *t, int laces) {
+  if (block->duration != UINT64_MAX) return static_cast<int64_t>(block->duration & INT64_MAX);
+  if (!t->default_duration) return 0;
+  // AC-3 declared at 8000 Hz is a writer's placeholder: its default duration is wrong too.
+  const AVCodecParams *par = t->stream->params;
+  if (par->codec_id == CODEC_ID_AC3 && t->audio.sample_rate == 8000 && (par->sample_rate != 8000 || !par->frame_size))
+    return 0;
+  const uint64_t n = static_cast<uint64_t>(laces);
+  return static_cast<int64_t>(t->default_duration / m->time_scale * n +
+                              t->default_duration % m->time_scale * n / m->time_scale);
+}
+
 }  // namespace
 
 int mkv_parse_block(AVFormatContext *s, MkvDemuxState *m, const MkvBlock *block, int64_t block_pos) noexcept {
@@ -167,12 +188,7 @@ int mkv_parse_block(AVFormatContext *s, MkvDemuxState *m, const MkvBlock *block,
   size -= 3;
   bool key = block->non_simple ? block->reference.count == 0 : (flags & 0x80) != 0;
 
-  const uint64_t cluster_ts = m->cluster.timestamp;
-  int64_t ts = AV_TS_UNSET;
-  if (cluster_ts != UINT64_MAX && (rel >= 0 || static_cast<uint64_t>(-rel) <= cluster_ts)) {
-    const double base = std::round(static_cast<double>(cluster_ts) / t->time_scale);
-    ts = static_cast<int64_t>(base) + rel - t->codec_delay_in_tb;
-  }
+  const int64_t ts = block_timestamp(m->cluster.timestamp, rel, t);
   const bool is_subtitle = t->type == MKV_TRACK_SUBTITLE;
   if (is_subtitle && ts != AV_TS_UNSET && t->end_timestamp != AV_TS_UNSET && ts < t->end_timestamp) key = false;
   if (key && ts != AV_TS_UNSET && !is_subtitle)
@@ -192,17 +208,7 @@ int mkv_parse_block(AVFormatContext *s, MkvDemuxState *m, const MkvBlock *block,
   int laces = 0;
   if (int ret = parse_laces(s, (flags >> 1) & 3, &data, &size, sizes, &laces); ret < 0) return ret;
 
-  int64_t duration = 0;
-  if (block->duration != UINT64_MAX) {
-    duration = static_cast<int64_t>(block->duration & INT64_MAX);
-  } else if (t->default_duration) {
-    const bool ac3_rate_mismatch = st->params->codec_id == CODEC_ID_AC3 && t->audio.sample_rate == 8000 &&
-                                   (st->params->sample_rate != 8000 || !st->params->frame_size);
-    if (!ac3_rate_mismatch)
-      duration = static_cast<int64_t>(t->default_duration / m->time_scale * static_cast<uint64_t>(laces) +
-                                      t->default_duration % m->time_scale * static_cast<uint64_t>(laces) /
-                                          m->time_scale);
-  }
+  const int64_t duration = block_duration(m, block, t, laces);
   if (is_subtitle && ts != AV_TS_UNSET && (t->end_timestamp == AV_TS_UNSET || ts + duration > t->end_timestamp))
     t->end_timestamp = ts + duration;
 

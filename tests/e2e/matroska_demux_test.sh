@@ -61,6 +61,14 @@ demux stream.mkv; check stream.mkv 0 0; check stream.mkv 1 2
 demux gst.webm; check gst.webm 0 0; check gst.webm 1 1 -6.5
 grep -q "^Input #0, matroska,webm, " gst.webm.log || fail "webm not probed as matroska,webm"
 
+# Read from a pipe (no seeking, no seek head, no cues), the packets are the same.
+for f in video.mkv stream.mkv; do
+  cat $f | "$bin" -y -hide_banner -loglevel error -nostdin -copyts -i pipe: -map 0 -c copy -f framecrc piped.crc ||
+    fail "$f from a pipe"
+  "$bin" -y -hide_banner -loglevel error -nostdin -copyts -i $f -map 0 -c copy -f framecrc file.crc
+  cmp piped.crc file.crc || fail "$f: packets read from a pipe differ from those read from the file"
+done
+
 # Compressed frames come out as stored before compression.
 demux zlib.mkv; demux plain.mkv
 grep -v '^#' plain.mkv.crc >plain.frames; grep -v '^#' zlib.mkv.crc >zlib.frames
