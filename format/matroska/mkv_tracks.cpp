@@ -4,7 +4,11 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <strings.h>
 
 #include "codec/cfg/mpeg4audio.h"
 #include "format/demux.h"
@@ -96,6 +100,51 @@ int wav_header_from_private(AVFormatContext *s, const EbmlBin *priv, AVCodecPara
   return ret;
 }
 
+// A VORBIS_COMMENT block after STREAMINFO may name the channel layout.
+int flac_channel_mask(AVFormatContext *s, const EbmlBin &priv, AVCodecParams *par) {
+  const uint8_t *p = priv.data + 4, *end = priv.data + priv.size;
+  while (end - p >= 4) {
+    const bool last = p[0] & 0x80;
+    const int type = p[0] & 0x7F;
+    const int64_t len = static_cast<int64_t>(p[1]) << 16 | p[2] << 8 | p[3];
+    p += 4;
+    if (len > end - p) return 0;
+    if (type == 4) {
+      const uint8_t *c = p, *cend = p + len;
+      if (cend - c < 4) return 0;
+      const int64_t vendor = rl32(c);
+      c += 4;
+      if (vendor > cend - c - 4) return 0;
+      c += vendor;
+      const uint32_t count = rl32(c);
+      c += 4;
+      static const char kKey[] = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=";
+      const size_t key_len = sizeof(kKey) - 1;
+      for (uint32_t i = 0; i < count && cend - c >= 4; i++) {
+        const int64_t clen = rl32(c);
+        c += 4;
+        if (clen > cend - c) return 0;
+        if (static_cast<size_t>(clen) > key_len && !strncasecmp(reinterpret_cast<const char *>(c), kKey, key_len)) {
+          const std::string value(reinterpret_cast<const char *>(c) + key_len, static_cast<size_t>(clen) - key_len);
+          const unsigned long mask = std::strtoul(value.c_str(), nullptr, 0);
+          if (mask < 1 || mask > 0x3FFFF) {
+            log_message(s, LOG_WARNING, "Invalid value of WAVEFORMATEXTENSIBLE_CHANNEL_MASK\n");
+          } else {
+            speaker_layout_release(&par->ch_layout);
+            if (int ret = speaker_layout_from_mask(&par->ch_layout, mask); ret < 0) return ret;
+            par->channel_mask = mask;
+            par->channels = par->ch_layout.count;
+          }
+        }
+        c += clen;
+      }
+    }
+    p += len;
+    if (last) break;
+  }
+  return 0;
+}
+
 struct PrivateResult {
   AVCodecID codec;
   int32_t extradata_offset;  // -1: the handler set the extradata itself
@@ -156,6 +205,7 @@ int read_codec_private(AVFormatContext *s, MkvDemuxTrack *t, AVCodecParams *par,
     // "fLaC", then metadata blocks: the first must be STREAMINFO.
     if (priv.size >= 42 && !std::memcmp(priv.data, "fLaC", 4) && (priv.data[4] & 0x7F) == 0) {
       if (int ret = set_extradata(par, priv.data + 8, 34); ret < 0) return ret;
+      if (int ret = flac_channel_mask(s, priv, par); ret < 0) return ret;
     } else if (priv.size) {
       log_message(s, LOG_WARNING, "Invalid FLAC private data\n");
     }

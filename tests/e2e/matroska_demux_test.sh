@@ -96,6 +96,22 @@ for f in video.mkv:1 stream.mkv:0; do
   done
 done
 
+# FLAC's channel-mask comment gives the layout (FL FR FC BC is "4.0", not
+# the "quad" that four channels would default to).
+/usr/bin/python3 - <<'PY'
+import struct
+ch, rate = 4, 8000
+data = bytes(800 * ch * 2)
+guid = b'\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71'
+fmt = struct.pack('<HHIIHHHHI', 0xFFFE, ch, rate, rate * ch * 2, ch * 2, 16, 22, 16, 0x0107) + guid
+body = b'WAVE' + b'fmt ' + struct.pack('<I', len(fmt)) + fmt + b'data' + struct.pack('<I', len(data)) + data
+open('quad.wav', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
+PY
+flac -s -f --channel-map=none -o quad.flac quad.wav
+mkvmerge -q -o quad.mkv quad.flac
+"$bin" -hide_banner -nostdin -i quad.mkv 2>quad.log || true  # no output: only the description
+grep -qE "Audio: flac, 8000 Hz, 4\.0( |,|$)" quad.log || fail "FLAC channel mask: $(grep Stream quad.log)"
+
 # Attachments, chapters and tags.
 head -c 3000 /dev/urandom >blob.bin
 cat >chapters.xml <<'EOF'
