@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -295,6 +297,54 @@ TEST(MatroskaRepairs, WebvttCueLinesBecomeSideDataAndProresGetsItsFrameHeader) {
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[0], framed);
   EXPECT_EQ(payloads[1], framed);
+}
+
+Bytes read_file(const std::string &path) {
+  Bytes out;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+// WavPack from the wavpack encoder (four channels: several blocks per
+// frame), muxed by mkvmerge: every rebuilt block
+// equals the block mkvextract writes, but for the total-samples and
+// block-index fields, which mkvextract fills from the whole track.
+TEST(MatroskaRepairs, WavpackBlocksGetTheirHeadersBack) {
+  char dir[] = "/tmp/vidrax_mkv_wv.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string d = dir;
+  const std::string cmd = "cd " + d +
+                          " && sox -n -r 44100 -c 4 -b 16 in.wav synth 0.6 sine 300 2>/dev/null"
+                          " && wavpack -q -y in.wav -o in.wv && mkvmerge -q -o wv.mkv in.wv"
+                          " && mkvextract -q wv.mkv tracks 0:out.wv";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "sox, wavpack and mkvtoolnix are needed: " << cmd;
+  const Bytes theirs = read_file(d + "/out.wv");
+  std::vector<Bytes> payloads;
+  (void)packet_sizes(read_file(d + "/wv.mkv"), &payloads);
+  (void)std::system(("rm -rf " + d).c_str());
+  ASSERT_FALSE(payloads.empty());
+  size_t pos = 0;
+  for (size_t i = 0; i < payloads.size(); i++) {
+    Bytes ours = payloads[i];
+    ASSERT_LE(pos + ours.size(), theirs.size()) << "packet " << i;
+    Bytes expected(theirs.begin() + static_cast<std::ptrdiff_t>(pos),
+                   theirs.begin() + static_cast<std::ptrdiff_t>(pos + ours.size()));
+    // Each block of the packet: mask those two fields in both.
+    for (size_t b = 0; b + 32 <= ours.size();) {
+      std::fill(ours.begin() + static_cast<std::ptrdiff_t>(b + 12), ours.begin() + static_cast<std::ptrdiff_t>(b + 20), 0);
+      std::fill(expected.begin() + static_cast<std::ptrdiff_t>(b + 12),
+                expected.begin() + static_cast<std::ptrdiff_t>(b + 20), 0);
+      b += 8 + (ours[b + 4] | ours[b + 5] << 8 | ours[b + 6] << 16 | static_cast<size_t>(ours[b + 7]) << 24);
+    }
+    EXPECT_EQ(ours, expected) << "packet " << i;
+    pos += ours.size();
+  }
+  EXPECT_EQ(pos, theirs.size());
 }
 
 TEST(MatroskaDamage, TruncationAtEveryOffsetEndsCleanly) {
