@@ -374,10 +374,16 @@ int parse_element(EbmlReader *r, const EbmlSyntax *syn, void *data) {
 
   if (!unknown && syn->list_elem_size) {
     auto *list = field<EbmlList>(data, syn->offset);
-    void *grown = mem_realloc_array(list->items, static_cast<size_t>(list->count) + 1, syn->list_elem_size);
-    if (!grown) return AVERR_NOMEM;
-    list->items = grown;
-    data = static_cast<uint8_t *>(grown) + static_cast<size_t>(list->count) * syn->list_elem_size;
+    // The capacity doubles whenever the count reaches a power of two, so
+    // long lists (cue points) grow in amortised constant time.
+    const uint32_t count = static_cast<uint32_t>(list->count);
+    if ((count & (count - 1)) == 0) {
+      if (count >= (1u << 30)) return AVERR_NOMEM;
+      void *grown = mem_realloc_array(list->items, count ? count * 2 : 1, syn->list_elem_size);
+      if (!grown) return AVERR_NOMEM;
+      list->items = grown;
+    }
+    data = static_cast<uint8_t *>(list->items) + static_cast<size_t>(count) * syn->list_elem_size;
     std::memset(data, 0, syn->list_elem_size);
     list->count++;
   } else if (!unknown) {

@@ -10,6 +10,7 @@
 #include "codec/codec.h"
 #include "format/demux.h"
 #include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "format/matroska/mkv_demux.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -174,6 +175,7 @@ int mkv_read_packet(AVFormatContext *s, AVPacket *pkt) {
   auto *m = static_cast<MkvDemuxState *>(s->priv);
   while (!m->queue.head) {
     if (m->done) return m->done_error ? m->done_error : AVERR_EOF;
+    if (urlctx_check_interrupt(&s->interrupt)) return AVERR_EXIT;
     const int64_t pos = ioctx_tell(s->io);
     int ret = mkv_read_cluster_step(s, m);
     if (ret == AVERR_NOMEM || ret == AVERR_EXIT) return ret;
