@@ -38,14 +38,13 @@ int read_byte(AVIOContext *io) {
   return AVERR_EOF;
 }
 
-int read_error(EbmlReader *r, AVIOContext *io, int err, int64_t pos, bool eof_ok) {
+int read_error(EbmlReader *r, int err, int64_t pos, bool eof_ok) {
   if (err == AVERR_EOF) {
     if (eof_ok) return AVERR_EOF;
     log_message(r->s, LOG_ERROR, "File ended prematurely at pos. %" PRIu64 " (0x%" PRIx64 ")\n",
                 static_cast<uint64_t>(pos), static_cast<uint64_t>(pos));
     return AVERR_IO;
   }
-  (void)io;
   log_message(r->s, LOG_ERROR, "Read error at pos. %" PRIu64 " (0x%" PRIx64 ")\n", static_cast<uint64_t>(pos),
               static_cast<uint64_t>(pos));
   return err;
@@ -425,7 +424,7 @@ int parse_element(EbmlReader *r, const EbmlSyntax *syn, void *data) {
 int ebml_read_num(EbmlReader *r, AVIOContext *io, int max_len, uint64_t *value, bool is_id, bool eof_ok) noexcept {
   const int64_t pos = ioctx_tell(io);
   int b = read_byte(io);
-  if (b < 0) return read_error(r, io, b, pos, eof_ok);
+  if (b < 0) return read_error(r, b, pos, eof_ok);
   if (b == 0) {
     log_message(r->s, LOG_ERROR, "0x00 at pos %" PRId64 " (0x%" PRIx64 ") invalid as first byte of an EBML number\n",
                 pos, static_cast<uint64_t>(pos));
@@ -444,7 +443,7 @@ int ebml_read_num(EbmlReader *r, AVIOContext *io, int max_len, uint64_t *value, 
   bool all_ones = (b & (0xFF >> len)) == (0xFF >> len);
   for (int i = 1; i < len; i++) {
     const int c = read_byte(io);
-    if (c < 0) return read_error(r, io, c, pos, false);
+    if (c < 0) return read_error(r, c, pos, false);
     v = v << 8 | static_cast<uint64_t>(c);
     all_ones = all_ones && c == 0xFF;
   }
@@ -601,8 +600,10 @@ int ebml_resync(EbmlReader *r, int64_t last_pos) noexcept {
     if (ioctx_seek(io, r->resync_pos + 1, SEEK_SET) < 0) {
       log_message(r->s, LOG_WARNING,
                   "Seek to desired resync point failed. Seeking to earliest point available instead.\n");
+      // Still after the last known good position (which is no longer
+      // buffered), so the scan cannot find the same element again.
       const int64_t earliest = io->file_pos - (io->data_end - io->buf);
-      (void)ioctx_seek(io, earliest > last_pos ? earliest : last_pos, SEEK_SET);
+      (void)ioctx_seek(io, earliest, SEEK_SET);
     }
   }
   // Progress: the same broken element is never read twice in a row, since

@@ -270,8 +270,7 @@ void set_field_order(AVCodecParams *par, const MkvDemuxTrack *t) {
   }
 }
 
-void setup_video(AVFormatContext *s, AVStream *st, MkvDemuxTrack *t) {
-  (void)s;
+void setup_video(AVStream *st, MkvDemuxTrack *t) {
   AVCodecParams *par = st->params;
   par->kind = MEDIA_KIND_VIDEO;
   par->width = static_cast<int32_t>(t->video.pixel_width & 0x7FFFFFFF);
@@ -304,7 +303,7 @@ void setup_video(AVFormatContext *s, AVStream *st, MkvDemuxTrack *t) {
   apply_colour(st, t);
 }
 
-void setup_audio(AVStream *st, MkvDemuxTrack *t, const PrivateResult &pr) {
+void setup_audio(AVStream *st, MkvDemuxTrack *t) {
   AVCodecParams *par = st->params;
   par->kind = MEDIA_KIND_AUDIO;
   if (!par->sample_rate) par->sample_rate = static_cast<int32_t>(t->audio.out_sample_rate);
@@ -314,7 +313,6 @@ void setup_audio(AVStream *st, MkvDemuxTrack *t, const PrivateResult &pr) {
     par->ch_layout.count = par->channels;
   }
   if (!par->bits_per_coded_sample) par->bits_per_coded_sample = static_cast<int32_t>(t->audio.bit_depth & 0xFF);
-  (void)pr;
   const AVCodecID id = par->codec_id;
   if (id == CODEC_ID_MP3 || id == CODEC_ID_MLP || id == CODEC_ID_TRUEHD)
     fmt_stream_state(st)->parse_mode = PARSE_FULL;
@@ -340,7 +338,7 @@ void setup_subtitle(AVStream *st, const MkvDemuxTrack *t) {
   }
 }
 
-void setup_encodings(AVFormatContext *s, AVStream *, MkvDemuxTrack *t) {
+void setup_encodings(AVFormatContext *s, MkvDemuxTrack *t) {
   if (t->encodings.count > 1) {
     log_message(s, LOG_ERROR, "Multiple combined encodings not supported");
     return;
@@ -418,7 +416,7 @@ int setup_track(AVFormatContext *s, MkvDemuxState *m, MkvDemuxTrack *t) {
 
   AVStream *st = fmt_new_stream(s);
   if (!st) return AVERR_NOMEM;
-  setup_encodings(s, st, t);
+  setup_encodings(s, t);
   PrivateResult pr{mkv_codec_from_string(t->codec_id), 0, 0, 0};
   if (pr.codec == CODEC_ID_NONE && std::strcmp(t->codec_id, "V_MS/VFW/FOURCC") != 0 &&
       std::strcmp(t->codec_id, "A_MS/ACM") != 0)
@@ -454,9 +452,9 @@ int setup_track(AVFormatContext *s, MkvDemuxState *m, MkvDemuxTrack *t) {
   if (t->flag_original.count) st->disposition |= t->flag_original.value ? DISPOSITION_ORIGINAL : DISPOSITION_DUB;
 
   if (t->type == MKV_TRACK_VIDEO) {
-    setup_video(s, st, t);
+    setup_video(st, t);
   } else if (t->type == MKV_TRACK_AUDIO) {
-    setup_audio(st, t, pr);
+    setup_audio(st, t);
   } else if (t->type == MKV_TRACK_SUBTITLE) {
     setup_subtitle(st, t);
   } else {
