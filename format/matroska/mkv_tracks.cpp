@@ -243,7 +243,14 @@ void apply_colour(AVStream *st, const MkvDemuxTrack *t) {
   }
 }
 
-void set_field_order(AVCodecParams *par, const MkvDemuxTrack *t) {
+// One writer stored field orders 9 and 14 the wrong way round.
+bool swaps_field_orders(const char *muxingapp) {
+  int major = 0, minor = 0, micro = 0;
+  return muxingapp && std::sscanf(muxingapp, "Zelf%d.%d.%d", &major, &minor, &micro) == 3 && major == 57 &&
+         minor >= 36 && minor <= 51 && micro >= 100;
+}
+
+void set_field_order(AVCodecParams *par, const MkvDemuxTrack *t, bool swap) {
   if (t->video.interlaced == 2) {
     par->field_order = FIELD_ORDER_PROGRESSIVE;
     return;
@@ -260,22 +267,22 @@ void set_field_order(AVCodecParams *par, const MkvDemuxTrack *t) {
       par->field_order = FIELD_ORDER_BB;
       break;
     case 9:
-      par->field_order = FIELD_ORDER_TB;
+      par->field_order = swap ? FIELD_ORDER_BT : FIELD_ORDER_TB;
       break;
     case 14:
-      par->field_order = FIELD_ORDER_BT;
+      par->field_order = swap ? FIELD_ORDER_TB : FIELD_ORDER_BT;
       break;
     default:
       break;
   }
 }
 
-void setup_video(AVStream *st, MkvDemuxTrack *t) {
+void setup_video(const MkvDemuxState *m, AVStream *st, MkvDemuxTrack *t) {
   AVCodecParams *par = st->params;
   par->kind = MEDIA_KIND_VIDEO;
   par->width = static_cast<int32_t>(t->video.pixel_width & 0x7FFFFFFF);
   par->height = static_cast<int32_t>(t->video.pixel_height & 0x7FFFFFFF);
-  set_field_order(par, t);
+  set_field_order(par, t, swaps_field_orders(m->muxingapp));
   if (t->video.display_unit < 4 && t->video.display_width && t->video.display_height && t->video.pixel_width &&
       t->video.pixel_height && t->video.display_width < (1u << 31) && t->video.display_height < (1u << 31) &&
       t->video.pixel_width < (1u << 31) && t->video.pixel_height < (1u << 31)) {
@@ -452,7 +459,7 @@ int setup_track(AVFormatContext *s, MkvDemuxState *m, MkvDemuxTrack *t) {
   if (t->flag_original.count) st->disposition |= t->flag_original.value ? DISPOSITION_ORIGINAL : DISPOSITION_DUB;
 
   if (t->type == MKV_TRACK_VIDEO) {
-    setup_video(st, t);
+    setup_video(m, st, t);
   } else if (t->type == MKV_TRACK_AUDIO) {
     setup_audio(st, t);
   } else if (t->type == MKV_TRACK_SUBTITLE) {
@@ -468,10 +475,26 @@ int setup_track(AVFormatContext *s, MkvDemuxState *m, MkvDemuxTrack *t) {
 }  // namespace
 
 int mkv_setup_tracks(AVFormatContext *s, MkvDemuxState *m) noexcept {
+  auto *tracks = static_cast<MkvDemuxTrack *>(m->tracks.items);
   for (int32_t i = 0; i < m->tracks.count; i++) {
-    MkvDemuxTrack *t = &static_cast<MkvDemuxTrack *>(m->tracks.items)[i];
-    t->end_timestamp = AV_TS_UNSET;
-    if (int ret = setup_track(s, m, t); ret < 0) return ret;
+    tracks[i].end_timestamp = AV_TS_UNSET;
+    if (int ret = setup_track(s, m, &tracks[i]); ret < 0) return ret;
+  }
+  // A track combining planes names the part each referenced track plays.
+  static const char *const kPlaneNames[] = {"left", "right", "background"};
+  for (int32_t i = 0; i < m->tracks.count; i++) {
+    const MkvDemuxTrack &combined = tracks[i];
+    if (!combined.stream) continue;
+    const auto *planes = static_cast<const MkvTrackPlane *>(combined.operation.planes.items);
+    for (int32_t p = 0; p < combined.operation.planes.count; p++) {
+      if (planes[p].type >= 3) continue;
+      for (int32_t j = 0; j < m->tracks.count; j++) {
+        if (tracks[j].uid != planes[p].uid || !tracks[j].stream) continue;
+        char value[32];
+        std::snprintf(value, sizeof(value), "%s_%d", kPlaneNames[planes[p].type], combined.stream->stream_index);
+        (void)strdict_set(&tracks[j].stream->metadata, "stereo_mode", value, 0);
+      }
+    }
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "format/matroska/matroska.h"
 #include "support/io_test_kit.h"
 #include "support/log_capture.h"
+#include "util/dict.h"
 #include "util/mem.h"
 #include "util/packet.h"
 
@@ -249,6 +250,33 @@ TEST(MatroskaTracks, CompatibilityModesReadTheirWindowsHeaders) {
     EXPECT_EQ(par->extradata[0], 0x11);  // LC, 48000 Hz (index 3), 2 channels
     EXPECT_EQ(par->extradata[1], 0x90);
   }));
+}
+
+TEST(MatroskaTracks, FieldOrderOfOneWriterAndCombinedPlanes) {
+  const Bytes header = element(0x1A45DFA3, str_element(0x4282, "matroska"));
+  const auto video_track = [](uint64_t num, uint64_t uid) {
+    const Bytes video = element(0xE0, cat({uint_element(0xB0, 64), uint_element(0xBA, 48), uint_element(0x9A, 1),
+                                            uint_element(0x9D, 9)}));
+    return element(0xAE, cat({uint_element(0xD7, num), uint_element(0x73C5, uid), uint_element(0x83, 1),
+                               str_element(0x86, "V_VP8"), video}));
+  };
+  const Bytes plane = element(0xE4, cat({uint_element(0xE5, 5), uint_element(0xE6, 0)}));
+  const Bytes combining = element(0xAE, cat({uint_element(0xD7, 3), uint_element(0x73C5, 7), uint_element(0x83, 1),
+                                             str_element(0x86, "V_VP8"), element(0xE2, element(0xE3, plane))}));
+  for (const std::string app : {"Zelf57.40.100", "Zelf57.40.99"}) {
+    const Bytes info = element(0x1549A966, str_element(0x4D80, app));
+    const Bytes tracks = element(0x1654AE6B, cat({video_track(1, 5), video_track(2, 6), combining}));
+    const Bytes data = cat({header, element(0x18538067, cat({info, tracks}))});
+    EXPECT_TRUE(with_context(data, [&](AVFormatContext *s) {
+      ASSERT_EQ(s->stream_count, 3u);
+      // Field order 9 is top coded first, bottom displayed; that writer swapped 9 and 14.
+      EXPECT_EQ(s->streams[0]->params->field_order, app == "Zelf57.40.100" ? FIELD_ORDER_BT : FIELD_ORDER_TB) << app;
+      const AVStrDictEntry *e = strdict_get(s->streams[0]->metadata, "stereo_mode", nullptr, 0);
+      ASSERT_TRUE(e);
+      EXPECT_STREQ(e->value, "left_2");
+      EXPECT_FALSE(strdict_get(s->streams[1]->metadata, "stereo_mode", nullptr, 0));
+    }));
+  }
 }
 
 TEST(MatroskaBlocks, BlockAdditionsAndDiscardPaddingBecomeSideData) {
