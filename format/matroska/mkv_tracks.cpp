@@ -11,12 +11,14 @@
 #include <strings.h>
 
 #include "codec/cfg/mpeg4audio.h"
+#include "codec/codec.h"
 #include "format/demux.h"
 #include "format/io/ioctx.h"
 #include "format/matroska/mkv_codec_ids.h"
 #include "format/matroska/mkv_demux.h"
 #include "format/riff.h"
 #include "util/dict.h"
+#include "util/crc.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/mem.h"
@@ -194,6 +196,23 @@ int read_codec_private(AVFormatContext *s, MkvDemuxTrack *t, AVCodecParams *par,
     mem_free(par->extradata);
     par->extradata = buf;
     par->extradata_size = size;
+    res->extradata_offset = -1;
+  } else if (codec == CODEC_ID_TTA) {
+    // The decoder wants the file header of a TTA file.
+    const uint32_t rate = static_cast<uint32_t>(t->audio.sample_rate);
+    const int64_t samples = s->duration > 0 ? scale_value(s->duration, rate, 1000000) : 0;
+    uint8_t hdr[22] = {'T', 'T', 'A', '1', 1, 0};
+    hdr[6] = static_cast<uint8_t>(t->audio.channels);
+    hdr[7] = static_cast<uint8_t>(t->audio.channels >> 8);
+    hdr[8] = static_cast<uint8_t>(t->audio.bit_depth);
+    hdr[9] = static_cast<uint8_t>(t->audio.bit_depth >> 8);
+    for (int i = 0; i < 4; i++) {
+      hdr[10 + i] = static_cast<uint8_t>(rate >> (8 * i));
+      hdr[14 + i] = static_cast<uint8_t>(static_cast<uint64_t>(samples) >> (8 * i));
+    }
+    const uint32_t crc = crc_update(crc_table(CRC_32_IEEE_LE), UINT32_MAX, hdr, 18) ^ UINT32_MAX;
+    for (int i = 0; i < 4; i++) hdr[18 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    if (int ret = set_extradata(par, hdr, sizeof(hdr)); ret < 0) return ret;
     res->extradata_offset = -1;
   } else if (codec == CODEC_ID_RA_144) {
     t->audio.out_sample_rate = 8000;
@@ -421,6 +440,12 @@ int setup_track(AVFormatContext *s, MkvDemuxState *m, MkvDemuxTrack *t) {
     t->time_scale = 1.0;
   }
 
+  if (mkv_codec_from_string(t->codec_id) == CODEC_ID_TTA &&
+      (t->audio.channels > UINT16_MAX || t->audio.bit_depth > UINT16_MAX)) {
+    log_message(s, LOG_ERROR, "Too large audio channel number %" PRIu64 " or bitdepth %" PRIu64 ". Skipping track.\n",
+                t->audio.channels, t->audio.bit_depth);
+    return (s->error_recognition & ERR_DETECT_EXPLODE) ? AVERR_INVALIDDATA : 0;
+  }
   AVStream *st = fmt_new_stream(s);
   if (!st) return AVERR_NOMEM;
   setup_encodings(s, t);

@@ -279,6 +279,25 @@ TEST(MatroskaTracks, FieldOrderOfOneWriterAndCombinedPlanes) {
   }
 }
 
+TEST(MatroskaTracks, TtaGetsTheFileHeaderItsDecoderReads) {
+  const Bytes header = element(0x1A45DFA3, str_element(0x4282, "matroska"));
+  const Bytes info = element(0x1549A966, element(0x4489, {0x44, 0x7A, 0x00, 0x00}));  // 1000 ms
+  const Bytes audio = element(0xE1, cat({element(0xB5, {0x47, 0x2C, 0x44, 0x00}), uint_element(0x9F, 2),
+                                          uint_element(0x6264, 16)}));  // 44100 Hz, 2 channels, 16 bits
+  const Bytes track = element(0xAE, cat({uint_element(0xD7, 1), uint_element(0x83, 2), str_element(0x86, "A_TTA1"), audio}));
+  const Bytes data = cat({header, element(0x18538067, cat({info, element(0x1654AE6B, track)}))});
+  // "TTA1", format 1, 2 channels, 16 bits, 44100 Hz, 44100 samples, then zlib's CRC-32 of those 18 bytes.
+  const Bytes fields{'T', 'T', 'A', '1', 1, 0, 2, 0, 16, 0, 0x44, 0xAC, 0, 0, 0x44, 0xAC, 0, 0};
+  const Bytes crc = python_bytes("__import__('struct').pack('<I', __import__('zlib').crc32(bytes.fromhex('"
+                                 "5454413101000200100044ac000044ac0000')))");
+  EXPECT_TRUE(with_context(data, [&](AVFormatContext *s) {
+    ASSERT_EQ(s->stream_count, 1u);
+    const AVCodecParams *par = s->streams[0]->params;
+    ASSERT_EQ(par->extradata_size, 22);
+    EXPECT_EQ(Bytes(par->extradata, par->extradata + 22), cat({fields, crc}));
+  }));
+}
+
 TEST(MatroskaBlocks, BlockAdditionsAndDiscardPaddingBecomeSideData) {
   const Bytes group = element(
       0xA0, cat({element(0xA1, {0x81, 0, 0, 0, 5, 6}),
