@@ -139,7 +139,7 @@ void follow_seekhead(AVFormatContext *s, MkvDemuxState *m) {
 void apply_info(AVFormatContext *s, MkvDemuxState *m) {
   if (!m->time_scale) m->time_scale = 1000000;
   if (std::isnan(m->duration)) m->duration = 0;
-  if (m->duration > 0) s->duration = static_cast<int64_t>(m->duration * static_cast<double>(m->time_scale) / 1000);
+  if (m->duration > 0) s->duration = mkv_to_int64(m->duration * static_cast<double>(m->time_scale) / 1000, AV_TS_UNSET);
   if (m->title) (void)strdict_set(&s->metadata, "title", m->title, 0);
   if (m->muxingapp) (void)strdict_set(&s->metadata, "encoder", m->muxingapp, 0);
   if (m->date_utc.size == 8) {

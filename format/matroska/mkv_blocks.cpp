@@ -142,21 +142,28 @@ int add_block_side_data(AVPacket *pkt, const MkvBlock *block, const MkvDemuxTrac
 // is, or when the block would start before zero.
 int64_t block_timestamp(uint64_t cluster_ts, int16_t rel, const MkvDemuxTrack *t) {
   if (cluster_ts == UINT64_MAX || (rel < 0 && static_cast<uint64_t>(-rel) > cluster_ts)) return AV_TS_UNSET;
-  const double base = std::round(static_cast<double>(cluster_ts) / t->time_scale);
-  return static_cast<int64_t>(base) + rel - t->codec_delay_in_tb;
+  const int64_t base = mkv_to_int64(std::round(static_cast<double>(cluster_ts) / t->time_scale), AV_TS_UNSET);
+  if (base == AV_TS_UNSET || base > INT64_MAX / 2) return AV_TS_UNSET;
+  return base + rel - t->codec_delay_in_tb;
 }
+
+// Durations beyond this are damage; below it the per-lace arithmetic
+// (duration times up to 256 laces, added to a timestamp) cannot overflow.
+constexpr uint64_t kMaxBlockDuration = INT64_MAX / 512;
 
 // The BlockDuration, else DefaultDuration for all laces; 0 when unknown.
 int64_t block_duration(const MkvDemuxState *m, const MkvBlock *block, const MkvDemuxTrack *t, int laces) {
-  if (block->duration != UINT64_MAX) return static_cast<int64_t>(block->duration & INT64_MAX);
+  if (block->duration != UINT64_MAX)
+    return block->duration <= kMaxBlockDuration ? static_cast<int64_t>(block->duration) : 0;
   if (!t->default_duration) return 0;
   // AC-3 declared at 8000 Hz is a writer's placeholder: its default duration is wrong too.
   const AVCodecParams *par = t->stream->params;
   if (par->codec_id == CODEC_ID_AC3 && t->audio.sample_rate == 8000 && (par->sample_rate != 8000 || !par->frame_size))
     return 0;
   const uint64_t n = static_cast<uint64_t>(laces);
-  return static_cast<int64_t>(t->default_duration / m->time_scale * n +
-                              t->default_duration % m->time_scale * n / m->time_scale);
+  const uint64_t per_lace = t->default_duration / m->time_scale;
+  if (per_lace > kMaxBlockDuration / n) return 0;
+  return static_cast<int64_t>(per_lace * n + t->default_duration % m->time_scale * n / m->time_scale);
 }
 
 }  // namespace

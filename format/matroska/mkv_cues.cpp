@@ -46,7 +46,8 @@ void mkv_add_index_entries(AVFormatContext *s, MkvDemuxState *m) noexcept {
         continue;
       }
       if (!t->stream || pos[j].pos > static_cast<uint64_t>(INT64_MAX - m->reader.segment_start)) continue;
-      const int64_t ts = static_cast<int64_t>(std::round(static_cast<double>(index[i].time) / t->time_scale));
+      const int64_t ts = mkv_to_int64(std::round(static_cast<double>(index[i].time) / t->time_scale), AV_TS_UNSET);
+      if (ts == AV_TS_UNSET) continue;
       (void)fmt_add_index_entry(t->stream, m->reader.segment_start + static_cast<int64_t>(pos[j].pos), ts, 0, 0,
                                 INDEX_KEYFRAME);
     }

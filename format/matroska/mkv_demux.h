@@ -228,6 +228,12 @@ extern const EbmlSyntax mkv_segment_level[];  // level-1 elements during the hea
 extern const EbmlSyntax mkv_cluster_start[];  // segment level while reading packets
 extern const EbmlSyntax mkv_cluster_blocks[]; // inside a cluster, one block at a time
 
+// v as an integer when it is a number within the range of int64_t, else
+// fallback (floats in files may be NaN or huge).
+[[nodiscard]] inline int64_t mkv_to_int64(double v, int64_t fallback) noexcept {
+  return v >= -9.2e18 && v <= 9.2e18 ? static_cast<int64_t>(v) : fallback;
+}
+
 [[nodiscard]] MkvDemuxTrack *mkv_find_track(MkvDemuxState *m, uint64_t num) noexcept;
 
 // Tracks (mkv_tracks.cpp): streams for every usable TrackEntry.

@@ -434,7 +434,9 @@ int setup_track(AVFormatContext *s, MkvDemuxState *m, MkvDemuxTrack *t) {
   }
   if (t->video.display_width == UINT64_MAX) t->video.display_width = t->video.pixel_width;
   if (t->video.display_height == UINT64_MAX) t->video.display_height = t->video.pixel_height;
-  if (t->audio.out_sample_rate == 0) t->audio.out_sample_rate = t->audio.sample_rate;
+  // An output rate that is no rate counts as absent.
+  if (!(t->audio.out_sample_rate > 0 && t->audio.out_sample_rate <= INT32_MAX))
+    t->audio.out_sample_rate = t->audio.sample_rate;
   if (!(t->time_scale >= 0.01)) {
     log_message(s, LOG_WARNING, "Track TimestampScale too small %f, assuming 1.0.\n", t->time_scale);
     t->time_scale = 1.0;
@@ -469,7 +471,7 @@ int setup_track(AVFormatContext *s, MkvDemuxState *m, MkvDemuxTrack *t) {
   st->stream_id = static_cast<int32_t>(t->num & INT32_MAX);
   int32_t num = 0, den = 0;
   const double scaled = static_cast<double>(m->time_scale) * t->time_scale;
-  fraction_reduce(&num, &den, static_cast<int64_t>(scaled), 1000000000, INT32_MAX);
+  fraction_reduce(&num, &den, mkv_to_int64(scaled, 0), 1000000000, INT32_MAX);
   if (num <= 0 || den <= 0) num = 1, den = 1000;
   fmt_set_pts_info(st, 64, static_cast<uint32_t>(num), static_cast<uint32_t>(den));
   t->codec_delay_in_tb =
