@@ -123,8 +123,8 @@ int add_block_side_data(AVPacket *pkt, const MkvBlock *block, const MkvDemuxTrac
   }
   const int32_t rate = t->stream->params->sample_rate;
   if (block->discard_padding && rate > 0) {
-    const int64_t samples =
-        scale_to_base(block->discard_padding, {1, 1000000000}, {1, rate});
+    int64_t samples = scale_to_base(block->discard_padding, {1, 1000000000}, {1, rate});
+    samples = samples > INT32_MAX ? INT32_MAX : samples < -INT32_MAX ? -INT32_MAX : samples;
     uint8_t *sd = packet_new_side_data(pkt, PACKET_DATA_SKIP_SAMPLES, 10);
     if (!sd) return AVERR_NOMEM;
     std::memset(sd, 0, 10);
