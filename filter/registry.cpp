@@ -2,6 +2,7 @@
 // the order of the full list, with the buffer endpoints last.
 #include <cstring>
 
+#include "filter/audio/audio_filters.h"
 #include "filter/convfilters.h"
 #include "filter/graph/internal.h"
 #include "util/registry.h"
@@ -18,6 +19,10 @@ const AVFilter *const kFilters[] = {
     &filter_def_asplit,
     &filter_def_atrim,
     &filter_def_pan,
+    &filter_def_volume,
+    &filter_def_aevalsrc,
+    &filter_def_anullsrc,
+    &filter_def_sine,
     &filter_def_format,
     &filter_def_hflip,
     &filter_def_noformat,

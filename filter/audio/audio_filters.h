@@ -1,0 +1,9 @@
+// The audio filters and audio sources of this folder, for the registry.
+#pragma once
+
+#include "filter/filter.h"
+
+extern const AVFilter filter_def_volume;
+extern const AVFilter filter_def_aevalsrc;
+extern const AVFilter filter_def_anullsrc;
+extern const AVFilter filter_def_sine;
