@@ -12,6 +12,7 @@ namespace {
 
 const AVFilter *const kFilters[] = {
     &filter_def_aformat,
+    &filter_def_amix,
     &filter_def_anull,
     &filter_def_apad,
     &filter_def_aresample,
