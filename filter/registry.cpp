@@ -11,6 +11,7 @@
 namespace {
 
 const AVFilter *const kFilters[] = {
+    &filter_def_afade,
     &filter_def_aformat,
     &filter_def_amix,
     &filter_def_anull,

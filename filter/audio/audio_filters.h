@@ -3,6 +3,7 @@
 
 #include "filter/filter.h"
 
+extern const AVFilter filter_def_afade;
 extern const AVFilter filter_def_amix;
 extern const AVFilter filter_def_volume;
 extern const AVFilter filter_def_aevalsrc;
