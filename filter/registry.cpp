@@ -11,12 +11,15 @@
 namespace {
 
 const AVFilter *const kFilters[] = {
+    &filter_def_adelay,
+    &filter_def_aecho,
     &filter_def_afade,
     &filter_def_aformat,
     &filter_def_amix,
     &filter_def_anull,
     &filter_def_apad,
     &filter_def_aresample,
+    &filter_def_areverse,
     &filter_def_asetpts,
     &filter_def_asplit,
     &filter_def_atrim,

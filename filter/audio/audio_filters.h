@@ -3,8 +3,11 @@
 
 #include "filter/filter.h"
 
+extern const AVFilter filter_def_adelay;
+extern const AVFilter filter_def_aecho;
 extern const AVFilter filter_def_afade;
 extern const AVFilter filter_def_amix;
+extern const AVFilter filter_def_areverse;
 extern const AVFilter filter_def_volume;
 extern const AVFilter filter_def_aevalsrc;
 extern const AVFilter filter_def_anullsrc;
