@@ -23,6 +23,8 @@ const AVFilter *const kFilters[] = {
     &filter_def_asetpts,
     &filter_def_asplit,
     &filter_def_atrim,
+    &filter_def_highpass,
+    &filter_def_lowpass,
     &filter_def_pan,
     &filter_def_volume,
     &filter_def_aevalsrc,

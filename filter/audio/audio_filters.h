@@ -8,6 +8,8 @@ extern const AVFilter filter_def_aecho;
 extern const AVFilter filter_def_afade;
 extern const AVFilter filter_def_amix;
 extern const AVFilter filter_def_areverse;
+extern const AVFilter filter_def_highpass;
+extern const AVFilter filter_def_lowpass;
 extern const AVFilter filter_def_volume;
 extern const AVFilter filter_def_aevalsrc;
 extern const AVFilter filter_def_anullsrc;
