@@ -11,6 +11,7 @@
 namespace {
 
 const AVFilter *const kFilters[] = {
+    &filter_def_acrossfade,
     &filter_def_adelay,
     &filter_def_aecho,
     &filter_def_afade,
