@@ -35,6 +35,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_lowpass,
     &filter_def_pan,
     &filter_def_silencedetect,
+    &filter_def_silenceremove,
     &filter_def_volume,
     &filter_def_volumedetect,
     &filter_def_aevalsrc,

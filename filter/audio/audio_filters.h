@@ -19,6 +19,7 @@ extern const AVFilter filter_def_highpass;
 extern const AVFilter filter_def_join;
 extern const AVFilter filter_def_lowpass;
 extern const AVFilter filter_def_silencedetect;
+extern const AVFilter filter_def_silenceremove;
 extern const AVFilter filter_def_volume;
 extern const AVFilter filter_def_volumedetect;
 extern const AVFilter filter_def_aevalsrc;
