@@ -26,6 +26,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_asetrate,
     &filter_def_ashowinfo,
     &filter_def_asplit,
+    &filter_def_astats,
     &filter_def_atempo,
     &filter_def_atrim,
     &filter_def_channelmap,

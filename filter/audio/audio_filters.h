@@ -12,6 +12,7 @@ extern const AVFilter filter_def_areverse;
 extern const AVFilter filter_def_asetnsamples;
 extern const AVFilter filter_def_asetrate;
 extern const AVFilter filter_def_ashowinfo;
+extern const AVFilter filter_def_astats;
 extern const AVFilter filter_def_atempo;
 extern const AVFilter filter_def_channelmap;
 extern const AVFilter filter_def_channelsplit;
