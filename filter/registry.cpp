@@ -16,6 +16,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_aecho,
     &filter_def_afade,
     &filter_def_aformat,
+    &filter_def_alimiter,
     &filter_def_amix,
     &filter_def_anull,
     &filter_def_apad,

@@ -7,6 +7,7 @@ extern const AVFilter filter_def_acrossfade;
 extern const AVFilter filter_def_adelay;
 extern const AVFilter filter_def_aecho;
 extern const AVFilter filter_def_afade;
+extern const AVFilter filter_def_alimiter;
 extern const AVFilter filter_def_amix;
 extern const AVFilter filter_def_areverse;
 extern const AVFilter filter_def_asetnsamples;
