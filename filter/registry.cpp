@@ -11,6 +11,7 @@
 namespace {
 
 const AVFilter *const kFilters[] = {
+    &filter_def_acompressor,
     &filter_def_acrossfade,
     &filter_def_adelay,
     &filter_def_aecho,

@@ -3,6 +3,7 @@
 
 #include "filter/filter.h"
 
+extern const AVFilter filter_def_acompressor;
 extern const AVFilter filter_def_acrossfade;
 extern const AVFilter filter_def_adelay;
 extern const AVFilter filter_def_aecho;
