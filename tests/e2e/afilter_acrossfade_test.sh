@@ -3,9 +3,9 @@
 # several curves, a second input shorter than the fade, help and bad values.
 set -u
 . "$(dirname "$0")/common.sh"
-need sox soxi
+need sox soxi python3
 py=/usr/bin/python3
-"$py" -c "import numpy" 2>/dev/null || fail "numpy for /usr/bin/python3 is needed (scripts/setup.sh installs it)"
+"$py" -c "import numpy" 2>/dev/null || fail "python3 with numpy is needed at $py (scripts/setup.sh installs it)"
 cd "$tmp" || exit 1
 run() { "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }
 
