@@ -19,6 +19,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_aformat,
     &filter_def_alimiter,
     &filter_def_aloop,
+    &filter_def_amerge,
     &filter_def_amix,
     &filter_def_anull,
     &filter_def_apad,

@@ -10,6 +10,7 @@ extern const AVFilter filter_def_aecho;
 extern const AVFilter filter_def_afade;
 extern const AVFilter filter_def_alimiter;
 extern const AVFilter filter_def_aloop;
+extern const AVFilter filter_def_amerge;
 extern const AVFilter filter_def_amix;
 extern const AVFilter filter_def_areverse;
 extern const AVFilter filter_def_aselect;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# "channelsplit", "channelmap" and "join" against sox's remix and -M on the
-# same inputs: channel routing is sample for sample; help and bad values.
+# "channelsplit", "channelmap", "join" and "amerge" against sox's remix and
+# -M on the same inputs: channel routing is sample for sample; help and bad
+# values.
 set -u
 . "$(dirname "$0")/common.sh"
 need sox soxi cmp
@@ -46,9 +47,21 @@ run -i st.wav -i m3.wav -filter_complex "join=channel_layout=3.0:map=0.FR-FL|0.F
   fail "join by name: $(cat err)"
 sox -M m2.wav m1.wav m3.wav -t raw want.raw && same j4.wav want.raw || fail "join with channel names"
 
-for f in channelsplit channelmap join; do "$bin" -hide_banner -h filter=$f >help_$f 2>&1 || fail "help $f"; done
+# amerge: overlapping inputs side by side (with a warning); distinct ones in
+# the order of their combined layout, whatever the input order.
+run -i m1.wav -i m2.wav -filter_complex amerge a2.wav || fail "amerge: $(cat err)"
+sox -M m1.wav m2.wav -t raw want.raw && same a2.wav want.raw || fail "amerge of two monos"
+"$bin" -hide_banner -nostdin -y -i m1.wav -i m2.wav -filter_complex amerge a2.wav 2>&1 </dev/null |
+  grep -qF "Input channel layouts overlap: output layout will be determined by the number of distinct input channels" ||
+  fail "no overlap warning"
+run -i m3.wav -i st.wav -filter_complex "[0:a][1:a]amerge" a3.wav || fail "amerge mono+stereo: $(cat err)"
+sox -M m1.wav m2.wav m3.wav -t raw want.raw && [ "$(soxi -c a3.wav)" = 3 ] && same a3.wav want.raw ||
+  fail "amerge of FC and FL+FR is not FL FR FC"
+
+for f in channelsplit channelmap join amerge; do "$bin" -hide_banner -h filter=$f >help_$f 2>&1 || fail "help $f"; done
 grep -qF "Channels to extract." help_channelsplit && grep -qF "Output channel layout." help_channelmap &&
-  grep -qF "input_stream.input_channel-output_channel" help_join || fail "help texts"
+  grep -qF "input_stream.input_channel-output_channel" help_join && grep -qF "specify the number of inputs" help_amerge ||
+  fail "help texts"
 
 # Bad values: one input through -af, two through -filter_complex.
 while read -r line; do
@@ -71,5 +84,6 @@ join=map=5.0-FL => Input stream index 5 in map entry '5.0-FL' out of range.
 join=map=0.0-BC => The channel 'BC' is not present in the output layout.
 join=map=0.0 => Invalid map entry '0.0'.
 join=map=0.BC-FL => Requested channel is not present in input stream #0.
+amerge=inputs=0 => out of range
 CASES
 exit 0

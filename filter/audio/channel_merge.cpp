@@ -1,7 +1,9 @@
-// "join": the channels of several inputs as one stream of a given layout.
-// Each output channel takes the input channel the map names, else an unused
-// input channel of the same identity, else the next unused one in input
-// order. The output ends with the first input that ends.
+// "join" and "amerge": the channels of several inputs as one stream, ending
+// with the first input that ends. join makes a given layout: each output
+// channel takes the input channel the map names, else an unused input
+// channel of the same identity, else the next unused one in input order.
+// amerge puts all input channels side by side, in the order of a combined
+// layout when the inputs' channels do not overlap.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -66,6 +68,25 @@ const AVClass kJoinClass = {
     .category = CAT_FILTER,
 };
 
+// Input ports named prefix0, prefix1...
+int add_inputs(AVFilterInstance *instance, int count, const char *prefix) {
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%d", prefix, i);
+    AVFilterPort port{};
+    port.name = mem_strdup(name);
+    if (!port.name) return AVERR_NOMEM;
+    port.media_type = MEDIA_KIND_AUDIO;
+    port.flags = PORT_FREE_NAME;
+    const int ret = instance_append_input(instance, &port);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
+const int32_t kPlanarFormats[] = {SAMPLEFMT_U8P, SAMPLEFMT_S16P, SAMPLEFMT_S32P, SAMPLEFMT_S64P,
+                                  SAMPLEFMT_FLTP, SAMPLEFMT_DBLP, -1};
+
 // One "input.channel-output" entry of the map.
 int parse_map_entry(AVFilterInstance *instance, JoinContext *s, const std::string &entry) {
   auto fail = [&]() {
@@ -118,17 +139,7 @@ int join_init(AVFilterInstance *instance) {
   } catch (...) {
     return AVERR_NOMEM;
   }
-  for (int i = 0; i < s->nb_inputs; i++) {
-    char name[32];
-    std::snprintf(name, sizeof name, "input%d", i);
-    AVFilterPort port{};
-    port.name = mem_strdup(name);
-    if (!port.name) return AVERR_NOMEM;
-    port.media_type = MEDIA_KIND_AUDIO;
-    port.flags = PORT_FREE_NAME;
-    if ((ret = instance_append_input(instance, &port)) < 0) return ret;
-  }
-  return 0;
+  return add_inputs(instance, s->nb_inputs, "input");
 }
 
 void join_uninit(AVFilterInstance *instance) {
@@ -138,10 +149,8 @@ void join_uninit(AVFilterInstance *instance) {
 }
 
 int join_query(AVFilterInstance *instance) {
-  static const int32_t kPlanar[] = {SAMPLEFMT_U8P, SAMPLEFMT_S16P, SAMPLEFMT_S32P, SAMPLEFMT_S64P,
-                                    SAMPLEFMT_FLTP, SAMPLEFMT_DBLP, -1};
   auto *s = static_cast<JoinContext *>(instance->priv);
-  int ret = set_common_formats_from_list(instance, kPlanar);
+  int ret = set_common_formats_from_list(instance, kPlanarFormats);
   if (ret >= 0) ret = set_common_sample_rates(instance, all_sample_rates());
   for (unsigned i = 0; i < instance->input_count && ret >= 0; i++)
     ret = list_ref(all_layouts(), &instance->input_edges[i]->out_config.layouts);
@@ -197,9 +206,8 @@ int join_config_output(AVFilterEdge *outlink) {
   return 0;
 }
 
-int join_chunk(AVFilterInstance *instance, JoinContext *s, int n) {
+int merge_chunk(AVFilterInstance *instance, JoinState &st, int n) {
   AVFilterEdge *outlink = instance->output_edges[0];
-  JoinState &st = *s->state;
   std::vector<FramePtr> taken(instance->input_count);
   for (unsigned i = 0; i < instance->input_count; i++) {
     AVFrame *raw = nullptr;
@@ -223,8 +231,9 @@ int join_chunk(AVFilterInstance *instance, JoinContext *s, int n) {
   return edge_filter_frame(outlink, out.release());
 }
 
-int join_activate(AVFilterInstance *instance) {
-  auto *s = static_cast<JoinContext *>(instance->priv);
+template <typename Context>
+int merge_activate(AVFilterInstance *instance) {
+  JoinState &st = *static_cast<Context *>(instance->priv)->state;
   AVFilterEdge *outlink = instance->output_edges[0];
   if (const int status = outlink_get_status(outlink)) {
     for (unsigned i = 0; i < instance->input_count; i++) inlink_set_status(instance->input_edges[i], status);
@@ -235,14 +244,14 @@ int join_activate(AVFilterInstance *instance) {
     int64_t pts = 0;
     if (inlink_acknowledge_status(instance->input_edges[i], &status, &pts)) {
       for (unsigned j = 0; j < instance->input_count; j++) inlink_set_status(instance->input_edges[j], status);
-      outlink_set_status(outlink, status, s->state->next_pts);
+      outlink_set_status(outlink, status, st.next_pts);
       return 0;
     }
   }
   uint64_t n = kMaxChunk;
   for (unsigned i = 0; i < instance->input_count; i++) n = std::min(n, inlink_queued_samples(instance->input_edges[i]));
   if (n > 0) {
-    const int ret = join_chunk(instance, s, static_cast<int>(n));
+    const int ret = merge_chunk(instance, st, static_cast<int>(n));
     instance_set_ready(instance, 100);
     return ret;
   }
@@ -252,11 +261,122 @@ int join_activate(AVFilterInstance *instance) {
   return 0;
 }
 
+// ---- amerge ----
+
+struct AmergeContext {
+  const AVClass *av_class;
+  int nb_inputs;
+
+  AVSpeakerLayout layout;
+  JoinState *state;
+};
+static_assert(offsetof(AmergeContext, av_class) == 0);
+
+const AVOption kAmergeOptions[] = {
+    {"inputs", "specify the number of inputs", static_cast<int32_t>(offsetof(AmergeContext, nb_inputs)), OPT_INT,
+     {.i64 = 2}, 1, 64, kFlags, nullptr},
+    {nullptr, nullptr, 0, OPT_INT, {.i64 = 0}, 0, 0, 0, nullptr},
+};
+
+const AVClass kAmergeClass = {
+    .name = "amerge",
+    .item_name_fn = default_item_name,
+    .options = kAmergeOptions,
+    .category = CAT_FILTER,
+};
+
+int amerge_init(AVFilterInstance *instance) {
+  auto *s = static_cast<AmergeContext *>(instance->priv);
+  s->state = new (std::nothrow) JoinState;
+  if (!s->state) return AVERR_NOMEM;
+  return add_inputs(instance, s->nb_inputs, "in");
+}
+
+void amerge_uninit(AVFilterInstance *instance) {
+  auto *s = static_cast<AmergeContext *>(instance->priv);
+  std::unique_ptr<JoinState>(std::exchange(s->state, nullptr)).reset();
+  speaker_layout_release(&s->layout);
+}
+
+// The output layout follows from the inputs' layouts, so it is declared
+// once every input has one.
+int amerge_query(AVFilterInstance *instance) {
+  auto *s = static_cast<AmergeContext *>(instance->priv);
+  std::vector<const AVSpeakerLayout *> in;
+  for (unsigned i = 0; i < instance->input_count; i++) {
+    const LayoutList *l = instance->input_edges[i]->in_config.layouts;
+    if (!l || !l->count || l->any_layout || l->any_count) return AVERR_AGAIN;
+    in.push_back(&l->layouts[0]);
+  }
+  std::vector<ChannelSource> &sources = s->state->sources;
+  sources.clear();
+  uint64_t mask = 0;
+  bool overlap = false;
+  int total = 0;
+  for (const AVSpeakerLayout *l : in) {
+    total += l->count;
+    if (l->order != AV_CHANNEL_ORDER_BITMASK || (mask & l->u.mask)) overlap = true;
+    if (l->order == AV_CHANNEL_ORDER_BITMASK) mask |= l->u.mask;
+  }
+  if (total > 64) {
+    log_message(instance, LOG_ERROR, "Too many channels (max 64)\n");
+    return AVERR_INVAL;
+  }
+  speaker_layout_release(&s->layout);
+  if (overlap) {
+    log_message(instance, LOG_WARNING,
+                "Input channel layouts overlap: output layout will be determined by the number of distinct input "
+                "channels\n");
+    speaker_layout_default(&s->layout, total);
+    for (size_t i = 0; i < in.size(); i++)
+      for (int c = 0; c < in[i]->count; c++) sources.push_back({static_cast<int>(i), c, SPEAKER_NONE});
+  } else {
+    int ret = speaker_layout_from_mask(&s->layout, mask);
+    if (ret < 0) return ret;
+    // Output channels in the combined mask's order.
+    for (int bit = 0; bit < 64; bit++)
+      for (size_t i = 0; i < in.size(); i++) {
+        const int at = speaker_layout_index_of(in[i], static_cast<AVSpeaker>(bit));
+        if ((mask >> bit & 1) && at >= 0) sources.push_back({static_cast<int>(i), at, static_cast<AVSpeaker>(bit)});
+      }
+  }
+  int ret = set_common_formats_from_list(instance, kPlanarFormats);
+  if (ret >= 0) ret = set_common_sample_rates(instance, all_sample_rates());
+  for (unsigned i = 0; i < instance->input_count && ret >= 0; i++)
+    ret = list_ref(list_make_layouts(in[i], 1), &instance->input_edges[i]->out_config.layouts);
+  if (ret >= 0) ret = list_ref(list_make_layouts(&s->layout, 1), &instance->output_edges[0]->in_config.layouts);
+  return ret;
+}
+
+int amerge_config_output(AVFilterEdge *outlink) {
+  outlink->time_base = AVFraction{1, outlink->sample_rate};
+  return 0;
+}
+
+const AVFilterPort kAmergeOutput[] = {
+    {"default", MEDIA_KIND_AUDIO, 0, {nullptr}, nullptr, nullptr, amerge_config_output},
+};
+
 const AVFilterPort kOutput[] = {
     {"default", MEDIA_KIND_AUDIO, 0, {nullptr}, nullptr, nullptr, join_config_output},
 };
 
 }  // namespace
+
+const AVFilter filter_def_amerge = {
+    .name = "amerge",
+    .description = "Merge two or more audio streams into a single multi-channel stream.",
+    .outputs = kAmergeOutput,
+    .private_class = &kAmergeClass,
+    .flags = FILTER_DYNAMIC_INPUTS,
+    .output_count = 1,
+    .formats_mode = FORMATS_QUERY_FUNC,
+    .init = amerge_init,
+    .uninit = amerge_uninit,
+    .formats = {.query = amerge_query},
+    .private_size = sizeof(AmergeContext),
+    .activate = merge_activate<AmergeContext>,
+};
 
 const AVFilter filter_def_join = {
     .name = "join",
@@ -270,5 +390,5 @@ const AVFilter filter_def_join = {
     .uninit = join_uninit,
     .formats = {.query = join_query},
     .private_size = sizeof(JoinContext),
-    .activate = join_activate,
+    .activate = merge_activate<JoinContext>,
 };
