@@ -60,6 +60,16 @@ soft threshold=0.1:ratio=2:knee=1:mode=upward
 soft threshold=0.01:ratio=4:knee=1
 CASES
 
+# Timeline: untouched until 1 s.
+run -i loud.wav -af "acompressor=threshold=0.1:ratio=4:enable='gte(t,1)'" -c:a pcm_f32le tl.wav || fail "enable: $(cat err)"
+sox -V1 loud.wav -t raw -e floating-point -b 32 in.raw && sox -V1 tl.wav -t raw -e floating-point -b 32 tl.raw
+"$py" - <<'PY' || fail "timeline values"
+import numpy as np
+x = np.fromfile("in.raw", "<f4").reshape(-1, 2); o = np.fromfile("tl.raw", "<f4").reshape(-1, 2)
+first = np.nonzero((o != x).any(axis=1))[0][0]
+assert 48000 <= first < 48000 + 4096, first
+PY
+
 "$bin" -hide_banner -h filter=acompressor >help 2>&1 || fail "help"
 grep -qF "set make up gain" help && grep -qF "timeline" help || fail "help: $(cat help)"
 run -i loud.wav -af acompressor=ratio=30 bad.wav && fail "ratio 30 accepted"
