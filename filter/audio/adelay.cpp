@@ -116,13 +116,7 @@ int adelay_init(AVFilterInstance *instance) {
   }
   try {
     auto state = std::make_unique<AdelayState>();
-    const std::string text = s->delays;
-    for (size_t pos = 0;;) {
-      const size_t bar = text.find('|', pos);
-      state->specs.push_back(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
-      if (bar == std::string::npos) break;
-      pos = bar + 1;
-    }
+    state->specs = audio_split_list(s->delays);
     s->state = state.release();
   } catch (...) {
     return AVERR_NOMEM;

@@ -63,10 +63,7 @@ const AVClass kAechoClass = {
 };
 
 int parse_list(AVFilterInstance *instance, const char *name, const char *text, std::vector<double> *out) {
-  const std::string s = text ? text : "";
-  for (size_t pos = 0;;) {
-    const size_t bar = s.find('|', pos);
-    const std::string piece = s.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+  for (const std::string &piece : audio_split_list(text)) {
     char *end = nullptr;
     const double v = std::strtod(piece.c_str(), &end);
     if (piece.empty() || *end || !std::isfinite(v)) {
@@ -74,9 +71,8 @@ int parse_list(AVFilterInstance *instance, const char *name, const char *text, s
       return AVERR_INVAL;
     }
     out->push_back(v);
-    if (bar == std::string::npos) return 0;
-    pos = bar + 1;
   }
+  return 0;
 }
 
 void aecho_uninit(AVFilterInstance *instance) {

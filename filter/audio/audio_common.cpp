@@ -36,17 +36,13 @@ int64_t audio_samples_to_pts(int64_t n, int rate, AVFraction time_base) noexcept
   return scale_to_base(n, AVFraction{1, rate}, time_base);
 }
 
-ChannelView audio_channel(const AVFrame *frame, int channel) noexcept {
-  const auto fmt = static_cast<AVSampleFmt>(frame->format);
-  const int bytes = sample_fmt_bytes(fmt);
-  if (sample_fmt_is_planar(fmt)) return {frame->plane_table[channel], 1};
-  return {frame->plane_table[0] + static_cast<ptrdiff_t>(channel) * bytes, frame->layout.count};
-}
-
-int audio_forward(AVFilterInstance *instance, AVFrame *frame, int err) noexcept {
-  if (err < 0) {
-    frame_free(&frame);
-    return err;
+std::vector<std::string> audio_split_list(const char *text) {
+  std::vector<std::string> pieces;
+  const std::string s = text ? text : "";
+  for (size_t pos = 0;;) {
+    const size_t bar = s.find('|', pos);
+    pieces.push_back(s.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+    if (bar == std::string::npos) return pieces;
+    pos = bar + 1;
   }
-  return edge_filter_frame(instance->output_edges[0], frame);
 }

@@ -1,8 +1,9 @@
-// Small helpers the audio filters share: output frames, sample times and
-// per-channel plane access.
+// Small helpers the audio filters share: output frames and sample times.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "filter/filter.h"
 #include "util/frame.h"
@@ -23,14 +24,6 @@ double audio_pts_seconds(int64_t pts, AVFraction time_base) noexcept;
 // Duration of n samples at rate, in time_base.
 int64_t audio_samples_to_pts(int64_t n, int rate, AVFraction time_base) noexcept;
 
-// Samples of one channel: planar formats have a plane per channel with a
-// stride of 1, packed formats one plane with a stride of the channel count.
-struct ChannelView {
-  uint8_t *base;
-  int stride;  // in samples
-};
-ChannelView audio_channel(const AVFrame *frame, int channel) noexcept;
-
-// Sends frame on the instance's only output, or frees it and returns err when
-// err is negative.
-[[nodiscard]] int audio_forward(AVFilterInstance *instance, AVFrame *frame, int err) noexcept;
+// The pieces of a '|'-separated list, empty ones included. Throws
+// std::bad_alloc: call it inside a try block.
+std::vector<std::string> audio_split_list(const char *text);

@@ -127,15 +127,9 @@ int join_init(AVFilterInstance *instance) {
     auto state = std::make_unique<JoinState>();
     state->sources.resize(static_cast<size_t>(s->layout.count));
     s->state = state.release();
-    const std::string text = s->map_text ? s->map_text : "";
-    for (size_t pos = 0; !text.empty();) {
-      const size_t bar = text.find('|', pos);
-      if ((ret = parse_map_entry(instance, s, text.substr(pos, bar == std::string::npos ? std::string::npos
-                                                                                         : bar - pos))) < 0)
-        return ret;
-      if (bar == std::string::npos) break;
-      pos = bar + 1;
-    }
+    if (s->map_text && *s->map_text)
+      for (const std::string &entry : audio_split_list(s->map_text))
+        if ((ret = parse_map_entry(instance, s, entry)) < 0) return ret;
   } catch (...) {
     return AVERR_NOMEM;
   }

@@ -24,17 +24,6 @@ constexpr uint32_t kFlags = OPTF_AUDIO | OPTF_FILTERING;
 const int32_t kPlanarFormats[] = {SAMPLEFMT_U8P, SAMPLEFMT_S16P, SAMPLEFMT_S32P, SAMPLEFMT_S64P,
                                   SAMPLEFMT_FLTP, SAMPLEFMT_DBLP, -1};
 
-std::vector<std::string> split_bars(const char *text) {
-  std::vector<std::string> out;
-  const std::string s = text ? text : "";
-  for (size_t pos = 0;;) {
-    const size_t bar = s.find('|', pos);
-    out.push_back(s.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
-    if (bar == std::string::npos) return out;
-    pos = bar + 1;
-  }
-}
-
 std::string layout_text(const AVSpeakerLayout &layout) {
   char buf[256];
   if (speaker_layout_describe(&layout, buf, sizeof buf) < 0) return "?";
@@ -230,7 +219,7 @@ int channelmap_init(AVFilterInstance *instance) {
   auto *s = static_cast<ChannelmapContext *>(instance->priv);
   std::vector<std::string> entries;
   try {
-    if (s->map_text) entries = split_bars(s->map_text);
+    if (s->map_text) entries = audio_split_list(s->map_text);
   } catch (...) {
     return AVERR_NOMEM;
   }

@@ -330,14 +330,7 @@ void aevalsrc_uninit(AVFilterInstance *instance) {
 }
 
 int compile_channels(AVFilterInstance *instance, AevalsrcContext *s, AevalsrcState *state) {
-  std::vector<std::string> pieces;
-  const std::string text = s->exprs;
-  for (size_t pos = 0;;) {
-    const size_t bar = text.find('|', pos);
-    pieces.push_back(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
-    if (bar == std::string::npos) break;
-    pos = bar + 1;
-  }
+  std::vector<std::string> pieces = audio_split_list(s->exprs);
   const int count = static_cast<int>(pieces.size());
   if (s->layout_text) {
     const int ret = parse_channel_layout(s->layout_text, &s->layout, nullptr, instance);
