@@ -28,6 +28,7 @@ struct TempoState {
   std::vector<std::vector<float>> input;   // per channel, from input_start
   std::vector<std::vector<float>> output;  // per channel, window samples from the current segment's start
   std::vector<float> probe;                // channel sum used for the similarity search
+  std::vector<std::vector<float>> ready;   // per channel, finished output not yet sent
   int64_t input_start = 0;  // absolute index of input[c][0]
   int64_t input_end = 0;    // samples received
   int64_t segment = 0;      // next segment number
@@ -178,35 +179,51 @@ void drop_old_input(TempoState &st) {
   st.input_start += drop;
 }
 
-// Sends every hop that the received input allows (all the rest at the end).
-int produce(AVFilterInstance *instance, AtempoContext *s) {
-  TempoState &st = *s->state;
+// Sends finished output, never more than the input so far calls for: a hop
+// may finish early, its rest waits in ready.
+int send_ready(AVFilterInstance *instance, TempoState &st, int64_t allowed) {
   AVFilterEdge *outlink = instance->output_edges[0];
-  const int64_t total = std::llround(st.expected);
-  std::vector<float> done;
-  try {
-    done.resize(st.input.size() * static_cast<size_t>(st.hop));
-  } catch (...) {
-    return AVERR_NOMEM;
-  }
-  for (;;) {
-    const int64_t need = std::llround(st.read_pos) + st.search + st.window;
-    if (!st.ended && need > st.input_end) return 0;
-    if (st.ended && st.emitted >= total) return 0;
-    run_segment(s, done);
-    drop_old_input(st);
-    int n = st.hop;
-    if (st.ended) n = static_cast<int>(std::min<int64_t>(n, total - st.emitted));
-    if (n <= 0) continue;
+  while (!st.ready.empty() && !st.ready[0].empty() && st.emitted < allowed) {
+    const int n = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(st.ready[0].size()), allowed - st.emitted));
     FramePtr out(edge_get_audio_buffer(outlink, n));
     if (!out) return AVERR_NOMEM;
-    for (size_t c = 0; c < st.input.size(); c++)
-      std::memcpy(out->plane_table[c], done.data() + c * static_cast<size_t>(st.hop), static_cast<size_t>(n) * sizeof(float));
+    for (size_t c = 0; c < st.ready.size(); c++) {
+      std::memcpy(out->plane_table[c], st.ready[c].data(), static_cast<size_t>(n) * sizeof(float));
+      st.ready[c].erase(st.ready[c].begin(), st.ready[c].begin() + n);
+    }
     out->pts = st.origin_pts == AV_TS_UNSET ? AV_TS_UNSET : st.origin_pts + st.emitted;
     st.emitted += n;
     const int ret = edge_filter_frame(outlink, out.release());
     if (ret < 0) return ret;
   }
+  return 0;
+}
+
+// Runs every segment the received input allows (all of them at the end).
+int produce(AVFilterInstance *instance, AtempoContext *s) {
+  TempoState &st = *s->state;
+  const int64_t allowed = std::llround(st.expected);
+  std::vector<float> done;
+  try {
+    done.resize(st.input.size() * static_cast<size_t>(st.hop));
+    st.ready.resize(st.input.size());
+    for (;;) {
+      const int64_t need = std::llround(st.read_pos) + st.search + st.window;
+      if (!st.ended && need > st.input_end) break;
+      if (st.ended && st.emitted + static_cast<int64_t>(st.ready[0].size()) >= allowed) break;
+      run_segment(s, done);
+      drop_old_input(st);
+      for (size_t c = 0; c < st.ready.size(); c++) {
+        const float *p = done.data() + c * static_cast<size_t>(st.hop);
+        st.ready[c].insert(st.ready[c].end(), p, p + st.hop);
+      }
+      const int ret = send_ready(instance, st, allowed);
+      if (ret < 0) return ret;
+    }
+  } catch (...) {
+    return AVERR_NOMEM;
+  }
+  return send_ready(instance, st, allowed);
 }
 
 int atempo_filter_frame(AVFilterEdge *inlink, AVFrame *in) {

@@ -41,6 +41,13 @@ for ch, partials in ((0, (440, 1000)), (1, (660,))):
 PY
 done
 
+# Fast tempos: the length is the input's over the tempo, rounded.
+for t in 7 50 100; do
+  run -i in.wav -af atempo=$t fast.wav || fail "atempo=$t: $(cat err)"
+  want=$("$py" -c "print(round(48000 / $t))")
+  [ "$(soxi -s fast.wav)" = "$want" ] || fail "atempo=$t: $(soxi -s fast.wav) samples, want $want"
+done
+
 "$bin" -hide_banner -h filter=atempo >help 2>&1 || fail "help"
 grep -qF "set tempo scale factor (from 0.5 to 100)" help || fail "help: $(cat help)"
 run -i in.wav -af atempo=0.25 bad.wav && fail "tempo 0.25 accepted"
