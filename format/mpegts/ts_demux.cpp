@@ -19,7 +19,7 @@ const AVOption kTsOptions[] = {
     {"resync_size", "set size limit for looking up a new synchronization", offsetof(TsDemuxState, resync_size),
      OPT_INT, {.i64 = 65536}, 0, INT32_MAX, D, nullptr},
     {"fix_teletext_pts", "try to fix pts values of dvb teletext streams", offsetof(TsDemuxState, fix_teletext_pts),
-     OPT_BOOLEAN, {.i64 = 1}, -1, 1, D, nullptr},
+     OPT_BOOLEAN, {.i64 = 1}, 0, 1, D, nullptr},
     {"ts_packetsize", "output option carrying the raw packet size", offsetof(TsDemuxState, raw_packet_size),
      OPT_INT, {.i64 = 0}, 0, 0, D | OPTF_EXPORT | OPTF_READONLY, nullptr},
     {"scan_all_pmts", "scan and combine all PMTs", offsetof(TsDemuxState, scan_all_pmts), OPT_BOOLEAN, {.i64 = -1},

@@ -117,7 +117,7 @@ void ts_section_write(TsDemuxState *ts, TsFilter *filter, const uint8_t *data, i
     }
     if (valid) {
       sec->callback(filter, cur, len);
-      // The callback may have closed filters, though never its own.
+      // Accepted only because it kept failing: parse the next one again.
       if (valid != 1) sec->last_ver = -1;
     }
     offset += len;

@@ -78,7 +78,7 @@ class TsFixtures : public ::testing::Test {
     sh(builder + " repack 204 " + d + "av.ts " + d + "av204.ts");
     sh(builder + " stray " + std::to_string(20 * 188) + " " + d + "av.ts " + d + "stray.ts");
     sh(builder + " garbage " + std::to_string(30 * 188) + " 5000 " + d + "av.ts " + d + "garbage.ts");
-    for (const char *c : {"psi", "versions", "crc", "crc_always_bad", "teletext", "wrap", "pcr"})
+    for (const char *c : {"psi", "versions", "crc", "crc_always_bad", "teletext", "wrap", "pcr", "long"})
       sh(builder + " " + c + " " + h264 + " " + aac + " " + d + c + ".ts");
   }
 
@@ -428,6 +428,46 @@ TEST_F(TsFixtures, MaxPacketSizeBoundsEveryPacket) {
     if (p.stream_id == 0x67) {
       EXPECT_EQ(((p.data[3] & 3) << 11 | p.data[4] << 3 | p.data[5] >> 5), p.size);
     }
+}
+
+// Raw mode: the PCR step per packet comes from the first two PCRs (1000
+// ticks per packet here, the first at packet 5), the first packet's PCR is
+// extrapolated back, and "compute_pcr" times every packet.
+TEST_F(TsFixtures, RawModeTimesPacketsByThePcr) {
+  const Bytes file = read_file(path("pcr.ts"));
+  for (const char *compute : {"0", "1"}) {
+    Input in(path("pcr.ts"), {{"compute_pcr", compute}}, "mpegtsraw");
+    ASSERT_EQ(in.ret, 0);
+    ASSERT_EQ(in.s->stream_count, 1u);
+    const AVStream *st = in.s->streams[0];
+    EXPECT_EQ(st->params->codec_id, CODEC_ID_MPEGTS);
+    EXPECT_EQ(st->time_base.denominator, 27000000);
+    EXPECT_EQ(st->start_time, 5000000);
+    EXPECT_EQ(in.s->bit_rate, 188 * 8 * 27000000LL / 1000);
+    const auto packets = read_raw(in.s);
+    ASSERT_EQ(packets.size(), file.size() / 188);
+    for (size_t n = 0; n < packets.size(); n++) {
+      EXPECT_EQ(packets[n].data, Bytes(file.begin() + n * 188, file.begin() + (n + 1) * 188)) << n;
+      EXPECT_EQ(packets[n].pts, compute[0] == '1' ? 5000000 + int64_t(n) * 1000 : AV_TS_UNSET) << n;
+    }
+  }
+}
+
+// Seeking goes through the timestamp search: a seek lands within a frame
+// of the target, before it.
+TEST_F(TsFixtures, SeekLandsAtTheTarget) {
+  Input in(path("long.ts"));
+  ASSERT_EQ(in.ret, 0);
+  ASSERT_EQ(fmt_find_stream_info(in.s, nullptr), 0);
+  PacketPtr pkt(packet_alloc());
+  for (double seconds : {5.0, 2.5, 9.0, 1.2, 7.3}) {
+    const int64_t target = static_cast<int64_t>(seconds * 1000000);
+    ASSERT_EQ(fmt_seek_file(in.s, -1, INT64_MIN, target, target, 0), 0) << seconds;
+    ASSERT_EQ(fmt_read_frame(in.s, pkt.get()), 0);
+    const int64_t dts = pkt->dts;
+    EXPECT_NEAR(static_cast<double>(dts) / 90000, seconds, 0.1) << seconds;
+    packet_unref(pkt.get());
+  }
 }
 
 }  // namespace
