@@ -290,7 +290,7 @@ TEST_F(TsFixtures, WrapCorrectionKeepsTimestampsIncreasing) {
 TEST_F(TsFixtures, DescriptorsAndServiceInformation) {
   Input in(path("psi.ts"));
   ASSERT_EQ(in.ret, 0);
-  (void)read_raw(in.s);  // the header phase stops at the first PMT
+  const auto packets = read_raw(in.s);  // the header phase stops at the first PMT
   struct Expect {
     int pid;
     AVMediaKind kind;
@@ -305,6 +305,9 @@ TEST_F(TsFixtures, DescriptorsAndServiceInformation) {
       {0x105, MEDIA_KIND_SUBTITLE, CODEC_ID_DVB_SUBTITLE, "spa", DISPOSITION_HEARING_IMPAIRED},
       {0x106, MEDIA_KIND_AUDIO, CODEC_ID_OPUS, "", 0},
       {0x107, MEDIA_KIND_AUDIO, CODEC_ID_AC3, "", 0},
+      {0x108, MEDIA_KIND_DATA, CODEC_ID_TIMED_ID3, "", 0},
+      {0x109, MEDIA_KIND_SUBTITLE, CODEC_ID_ARIB_CAPTION, "", 0},
+      {0x10A, MEDIA_KIND_AUDIO, CODEC_ID_EAC3, "swe", DISPOSITION_VISUAL_IMPAIRED | DISPOSITION_DESCRIPTIONS},
       {0x201, MEDIA_KIND_VIDEO, CODEC_ID_HEVC, "", 0},
   };
   for (const Expect &c : cases) {
@@ -329,6 +332,21 @@ TEST_F(TsFixtures, DescriptorsAndServiceInformation) {
   EXPECT_EQ(opus->extradata[9], 2);    // channels
   EXPECT_EQ(opus->extradata[18], 0);   // mapping family
   EXPECT_EQ(in.by_pid(0x107)->params->codec_tag, 0x332D4341u);  // "AC-3"
+  EXPECT_EQ(in.by_pid(0x108)->params->codec_tag, 0x20334449u);  // "ID3 "
+  EXPECT_EQ(in.by_pid(0x109)->params->profile, 0);              // ARIB profile A
+
+  // Event information and splice sections come out whole, as data packets.
+  const AVStream *epg = in.by_pid(0x12), *scte = in.by_pid(0x203);
+  ASSERT_NE(epg, nullptr);
+  ASSERT_NE(scte, nullptr);
+  EXPECT_EQ(epg->params->codec_id, CODEC_ID_EPG);
+  EXPECT_EQ(scte->params->codec_id, CODEC_ID_SCTE_35);
+  for (auto [pid, tid] : {std::pair{0x12, 0x4E}, {0x203, 0xFC}}) {
+    const Bytes section = payload_of(packets, pid);
+    ASSERT_GE(section.size(), 3u) << pid;
+    EXPECT_EQ(section[0], tid);
+    EXPECT_EQ(section.size(), static_cast<size_t>(((section[1] & 0x0F) << 8 | section[2]) + 3));
+  }
 
   ASSERT_EQ(in.s->program_count, 2u);
   EXPECT_EQ(in.s->ts_id, 1);
@@ -340,8 +358,8 @@ TEST_F(TsFixtures, DescriptorsAndServiceInformation) {
   EXPECT_EQ(metadata(programs[2]->metadata, "service_name"), "Zweite B\xc3\xbchne");
   EXPECT_EQ(metadata(programs[2]->metadata, "service_provider"), "Anbieter");
   EXPECT_EQ(programs[1]->pcr_pid, 0x101);
-  EXPECT_EQ(programs[1]->stream_index_count, 7u);
-  EXPECT_EQ(programs[2]->stream_index_count, 1u);
+  EXPECT_EQ(programs[1]->stream_index_count, 10u);
+  EXPECT_EQ(programs[2]->stream_index_count, 2u);
 }
 
 // A second PMT version moves the audio to PID 0x103.
