@@ -8,7 +8,7 @@
 #include "format/hash_mux.h"
 #include "format/ivf.h"
 #include "format/latm.h"
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/mpegts.h"
 #include "format/null_mux.h"
 #include "format/obu.h"
 #include "format/pcm_raw.h"

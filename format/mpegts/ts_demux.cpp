@@ -4,7 +4,7 @@
 
 #include "format/demux.h"
 #include "format/io/ioctx.h"
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/log.h"
 #include "util/option.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "format/demux.h"
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/dict.h"
 #include "util/log.h"
 #include "util/mem.h"

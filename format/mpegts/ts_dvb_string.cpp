@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/mem.h"
 
 namespace {

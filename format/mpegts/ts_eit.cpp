@@ -1,7 +1,7 @@
 // Sections handed out as data packets: the event information table (on
 // its own "epg" stream) and SCTE-35 splice information.
 #include "format/demux.h"
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/log.h"
 
 namespace {

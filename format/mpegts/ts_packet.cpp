@@ -2,7 +2,7 @@
 // error flags, the PCR, then the payload to the PID's filter.
 #include "format/demux.h"
 #include "format/io/ioctx.h"
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/log.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // names); the program list they keep.
 #include <cstring>
 
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/dict.h"
 #include "util/log.h"
 #include "util/mem.h"

@@ -1,7 +1,7 @@
 // The program map table: the elementary streams of one program, their
 // PIDs, types and descriptors, and the PID that carries its clock.
 #include "format/demux.h"
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/log.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // assembly of PSI sections with their CRC-32 check.
 #include <cstring>
 
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/crc.h"
 #include "util/error.h"
 #include "util/log.h"

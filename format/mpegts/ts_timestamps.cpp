@@ -2,7 +2,7 @@
 // tied to the programs' PCR, and the timestamp search used for seeking.
 #include "format/demux.h"
 #include "format/io/ioctx.h"
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "util/log.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "format/demux.h"
-#include "format/mpegts/ts_demux.h"
+#include "format/mpegts/ts_internal.h"
 #include "support/log_capture.h"
 #include "util/dict.h"
 #include "util/error.h"

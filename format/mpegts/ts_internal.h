@@ -11,10 +11,8 @@
 #include "util/class.h"
 #include "util/packet.h"
 
-extern const AVDemuxer mpegts_demuxer;
-extern const AVDemuxer mpegtsraw_demuxer;
+#include "format/mpegts/mpegts.h"
 
-struct TsDemuxState;
 // Closes every filter and pool of either demuxer.
 int ts_read_close(AVFormatContext *s) noexcept;
 
