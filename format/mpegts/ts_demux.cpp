@@ -28,9 +28,11 @@ const AVOption kTsOptions[] = {
      OPT_BOOLEAN, {.i64 = 0}, 0, 1, D, nullptr},
     {"merge_pmt_versions", "re-use streams when PMT's version/pids change",
      offsetof(TsDemuxState, merge_pmt_versions), OPT_BOOLEAN, {.i64 = 0}, 0, 1, D, nullptr},
+    // A decoding option, unlike "skip_clear", so that users can set it and
+    // read its help.
     {"skip_changes",
      "skip changing / adding streams / programs (set at open: no PMT is read, streams come from PES headers only)",
-     offsetof(TsDemuxState, skip_changes), OPT_BOOLEAN, {.i64 = 0}, 0, 1, 0, nullptr},
+     offsetof(TsDemuxState, skip_changes), OPT_BOOLEAN, {.i64 = 0}, 0, 1, D, nullptr},
     {"skip_clear", "skip clearing programs", offsetof(TsDemuxState, skip_clear), OPT_BOOLEAN, {.i64 = 0}, 0, 1, 0,
      nullptr},
     {"max_packet_size", "maximum size of emitted packet", offsetof(TsDemuxState, max_packet_size), OPT_INT,

@@ -34,3 +34,13 @@ grep -q 'Stream #0:2\[0x202\]: Audio: aac (LC) .*44100 Hz, stereo' "$tmp/log" ||
 "$bin" -hide_banner -nostdin -analyzeduration 1000000 -i "$tmp/late.ts" -c copy -f null - 2>"$tmp/log" || true
 grep -q "Consider increasing the value for the 'analyzeduration' (1000000)" "$tmp/log" \
   || fail "late, 1 s analysis: $(cat "$tmp/log")"
+
+# "skip_changes" at open: no PMT is read, so no program is listed, and the
+# streams come from their PES headers; its help says so.
+"$bin" -hide_banner -h demuxer=mpegts | grep -q -- '-skip_changes .*set at open: no PMT is read' \
+  || fail "skip_changes help: $("$bin" -hide_banner -h demuxer=mpegts | grep skip_changes)"
+"$bin" -hide_banner -nostdin -skip_changes 1 -i "$tmp/av.ts" -c copy -f null - 2>"$tmp/log" || fail "$(cat "$tmp/log")"
+! grep -q '^  Program' "$tmp/log" || fail "skip_changes: a program was read"
+"$bin" -hide_banner -loglevel error -nostdin -y -skip_changes 1 -i "$tmp/av.ts" -map 0:a -c copy "$tmp/skip.aac" \
+  || fail "skip_changes copy"
+cmp "$tmp/want.aac" "$tmp/skip.aac" || fail "skip_changes: audio differs from ts2es"
