@@ -2,6 +2,7 @@
 // error flags, the PCR, then the payload to the PID's filter.
 #include "format/demux.h"
 #include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "format/mpegts/ts_internal.h"
 #include "util/log.h"
 
@@ -161,6 +162,11 @@ int ts_packet_loop(TsDemuxState *ts, int64_t nb_packets) noexcept {
       break;
     }
     if (ts->stop_parse > 0) break;
+    // Streams without PES data (null packets, tables only) can run long.
+    if (urlctx_check_interrupt(&ts->ctx->interrupt)) {
+      ret = AVERR_EXIT;
+      break;
+    }
     const uint8_t *data = nullptr;
     if ((ret = ts_read_transport_packet(ts, scratch, &data)) != 0) break;
     ret = ts_handle_packet(ts, data, ioctx_tell(io));

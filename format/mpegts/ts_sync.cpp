@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "format/mpegts/ts_internal.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -85,7 +86,7 @@ int resync(TsDemuxState *ts) noexcept {
   for (int32_t i = 0; i < ts->resync_size; i++) {
     const int c = ioctx_get_byte(io);
     if (ioctx_at_eof(io)) return AVERR_EOF;
-    if (s->interrupt.callback && s->interrupt.callback(s->interrupt.opaque)) return AVERR_EXIT;
+    if (urlctx_check_interrupt(&s->interrupt)) return AVERR_EXIT;
     if (c != TS_SYNC_BYTE) continue;
     if (ioctx_seek(io, -1, SEEK_CUR) < 0) return AVERR_INVALIDDATA;
     const int64_t sync_pos = ioctx_tell(io);
