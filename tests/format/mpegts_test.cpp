@@ -309,6 +309,9 @@ TEST_F(TsFixtures, DescriptorsAndServiceInformation) {
       {0x109, MEDIA_KIND_SUBTITLE, CODEC_ID_ARIB_CAPTION, "", 0},
       {0x10A, MEDIA_KIND_AUDIO, CODEC_ID_EAC3, "swe", DISPOSITION_VISUAL_IMPAIRED | DISPOSITION_DESCRIPTIONS},
       {0x201, MEDIA_KIND_VIDEO, CODEC_ID_HEVC, "", 0},
+      {0x301, MEDIA_KIND_AUDIO, CODEC_ID_TRUEHD, "", 0},
+      {0x302, MEDIA_KIND_SUBTITLE, CODEC_ID_HDMV_PGS_SUBTITLE, "", 0},
+      {0x303, MEDIA_KIND_AUDIO, CODEC_ID_AC3, "", 0},
   };
   for (const Expect &c : cases) {
     const AVStream *st = in.by_pid(c.pid);
@@ -348,7 +351,14 @@ TEST_F(TsFixtures, DescriptorsAndServiceInformation) {
     EXPECT_EQ(section.size(), static_cast<size_t>(((section[1] & 0x0F) << 8 | section[2]) + 3));
   }
 
-  ASSERT_EQ(in.s->program_count, 2u);
+  // A TrueHD stream of a Blu-ray program brings its AC-3 core as a second
+  // stream on the same PID.
+  int truehd_core = 0;
+  for (uint32_t i = 0; i < in.s->stream_count; i++)
+    if (in.s->streams[i]->stream_id == 0x301 && in.s->streams[i]->params->codec_id == CODEC_ID_AC3) truehd_core++;
+  EXPECT_EQ(truehd_core, 1);
+
+  ASSERT_EQ(in.s->program_count, 3u);
   EXPECT_EQ(in.s->ts_id, 1);
   std::map<int, const AVProgram *> programs;
   for (uint32_t i = 0; i < in.s->program_count; i++) programs[in.s->programs[i]->id] = in.s->programs[i];
