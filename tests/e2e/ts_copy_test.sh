@@ -4,7 +4,7 @@
 # extracts them, and run through the null muxer.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
-need esmerge ts2es cmp /usr/bin/python3
+need esmerge ts2es cmp python3
 src="${VIDRAX_SOURCE_DIR:-$(dirname "$0")/../..}"
 es="$src/tests/fixtures/es"
 copy() { "$bin" -hide_banner -loglevel error -nostdin -y -i "$@" || fail "vidrax -i $*"; }
