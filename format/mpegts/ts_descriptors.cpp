@@ -16,11 +16,6 @@ struct StreamTypeRow {
   AVCodecID codec;
 };
 
-constexpr uint32_t tag4(const char (&t)[5]) noexcept {
-  return static_cast<uint8_t>(t[0]) | static_cast<uint8_t>(t[1]) << 8 | static_cast<uint8_t>(t[2]) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
-}
-
 constexpr AVMediaKind V = MEDIA_KIND_VIDEO, A = MEDIA_KIND_AUDIO, S = MEDIA_KIND_SUBTITLE, D = MEDIA_KIND_DATA;
 
 const StreamTypeRow kIsoTypes[] = {
@@ -45,10 +40,10 @@ const StreamTypeRow kEncryptedTypes[] = {
     {0xDB, V, CODEC_ID_H264}, {0xCF, A, CODEC_ID_AAC}, {0xC1, A, CODEC_ID_AC3}, {0xC2, A, CODEC_ID_EAC3}};
 
 const StreamTypeRow kRegistrationTypes[] = {
-    {tag4("drac"), V, CODEC_ID_DIRAC}, {tag4("AC-3"), A, CODEC_ID_AC3},    {tag4("BSSD"), A, CODEC_ID_S302M},
-    {tag4("DTS1"), A, CODEC_ID_DTS},   {tag4("DTS2"), A, CODEC_ID_DTS},    {tag4("DTS3"), A, CODEC_ID_DTS},
-    {tag4("EAC3"), A, CODEC_ID_EAC3},  {tag4("HEVC"), V, CODEC_ID_HEVC},   {tag4("KLVA"), D, CODEC_ID_KLV},
-    {tag4("ID3 "), D, CODEC_ID_TIMED_ID3}, {tag4("VC-1"), V, CODEC_ID_VC1}, {tag4("Opus"), A, CODEC_ID_OPUS},
+    {ts_tag("drac"), V, CODEC_ID_DIRAC}, {ts_tag("AC-3"), A, CODEC_ID_AC3},    {ts_tag("BSSD"), A, CODEC_ID_S302M},
+    {ts_tag("DTS1"), A, CODEC_ID_DTS},   {ts_tag("DTS2"), A, CODEC_ID_DTS},    {ts_tag("DTS3"), A, CODEC_ID_DTS},
+    {ts_tag("EAC3"), A, CODEC_ID_EAC3},  {ts_tag("HEVC"), V, CODEC_ID_HEVC},   {ts_tag("KLVA"), D, CODEC_ID_KLV},
+    {ts_tag("ID3 "), D, CODEC_ID_TIMED_ID3}, {ts_tag("VC-1"), V, CODEC_ID_VC1}, {ts_tag("Opus"), A, CODEC_ID_OPUS},
 };
 
 const StreamTypeRow kDescriptorTagTypes[] = {
@@ -56,7 +51,7 @@ const StreamTypeRow kDescriptorTagTypes[] = {
     {0x56, S, CODEC_ID_DVB_TELETEXT},  {0x59, S, CODEC_ID_DVB_SUBTITLE},
 };
 
-const StreamTypeRow kMetadataFormats[] = {{tag4("KLVA"), D, CODEC_ID_KLV}, {tag4("ID3 "), D, CODEC_ID_TIMED_ID3}};
+const StreamTypeRow kMetadataFormats[] = {{ts_tag("KLVA"), D, CODEC_ID_KLV}, {ts_tag("ID3 "), D, CODEC_ID_TIMED_ID3}};
 
 template <size_t N>
 bool find_type(AVStream *st, uint32_t key, const StreamTypeRow (&table)[N]) noexcept {
@@ -70,10 +65,6 @@ bool find_type(AVStream *st, uint32_t key, const StreamTypeRow (&table)[N]) noex
   return false;
 }
 
-uint32_t rl32(const uint8_t *p) noexcept {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-int rb16(const uint8_t *p) noexcept { return p[0] << 8 | p[1]; }
 
 void mark_update(AVStream *st) noexcept { fmt_stream_state(st)->need_context_update = 1; }
 
@@ -221,7 +212,7 @@ int parse_extension(AVFormatContext *s, AVStream *st, const uint8_t *p, int32_t 
 }  // namespace
 
 bool ts_is_pes_stream(int32_t stream_type, uint32_t prog_reg_desc) noexcept {
-  return !(stream_type == 0x13 || (stream_type == 0x86 && prog_reg_desc == tag4("CUEI")));
+  return !(stream_type == 0x13 || (stream_type == 0x86 && prog_reg_desc == ts_tag("CUEI")));
 }
 
 int ts_set_stream_info(AVStream *st, TsPesState *pes, int32_t stream_type, uint32_t prog_reg_desc) noexcept {
@@ -252,7 +243,7 @@ int ts_set_stream_info(AVStream *st, TsPesState *pes, int32_t stream_type, uint3
   const uint32_t type = static_cast<uint32_t>(stream_type);
   (void)find_type(st, type, kIsoTypes);
   if (stream_type == 0x04 || stream_type == 0x0F) ds->request_probe = 50;
-  if ((prog_reg_desc == tag4("HDMV") || prog_reg_desc == tag4("HDPR")) && par->codec_id == CODEC_ID_NONE) {
+  if ((prog_reg_desc == ts_tag("HDMV") || prog_reg_desc == ts_tag("HDPR")) && par->codec_id == CODEC_ID_NONE) {
     (void)find_type(st, type, kHdmvTypes);
     if (stream_type == 0x83 && !pes->sub_st) {
       // The AC-3 core of a TrueHD stream becomes a stream of its own.
@@ -304,12 +295,12 @@ int ts_parse_stream_descriptor(AVFormatContext *s, AVStream *st, int32_t stream_
       break;
     case 0x05:  // registration
       if (len >= 4) {
-        const uint32_t reg = rl32(p);
+        const uint32_t reg = ts_rl32(p);
         par->codec_tag = reg;
         log_message(s, LOG_TRACE, "reg_desc=%.4s\n", reinterpret_cast<const char *>(p));
         if (par->codec_id == CODEC_ID_NONE || ds->request_probe > 0) {
           (void)find_type(st, reg, kRegistrationTypes);
-          if (reg == tag4("BSSD")) ds->request_probe = 50;
+          if (reg == ts_tag("BSSD")) ds->request_probe = 50;
         }
       }
       break;
@@ -318,11 +309,11 @@ int ts_parse_stream_descriptor(AVFormatContext *s, AVStream *st, int32_t stream_
     case 0x26:  // metadata
       if (len >= 2) {
         const uint8_t *q = p;
-        const int app_format = rb16(q);
+        const int app_format = ts_rb16(q);
         q += 2;
         if (app_format == 0xFFFF) q += 4;
         if (desc_end - q >= 5 && q[0] == 0xFF) {
-          const uint32_t format = rl32(q + 1);
+          const uint32_t format = ts_rl32(q + 1);
           par->codec_tag = format;
           if (par->codec_id == CODEC_ID_NONE) (void)find_type(st, format, kMetadataFormats);
         }
@@ -346,7 +337,7 @@ int ts_parse_stream_descriptor(AVFormatContext *s, AVStream *st, int32_t stream_
       return parse_extension(s, st, p, len);
     case 0xFD:  // ARIB data coding: the profile follows from the component tag
       if (stream_type == 0x06 && len >= 2) {
-        const int component_id = rb16(p);
+        const int component_id = ts_rb16(p);
         const int component_tag = stream_identifier - 1;
         int profile = -1;
         if (component_id == 0x0008 && component_tag >= 0x30 && component_tag <= 0x37) profile = 0;  // A

@@ -39,6 +39,21 @@ constexpr int TS_SIZE_DETECT_BUFFER = 8192;
 constexpr int TS_RAW_PCR_LOOKAHEAD = 697;
 constexpr int TS_PES_HEADER_MAX = 9 + 255;
 
+// Fields of tables and descriptors, read from bytes the caller has checked.
+constexpr int ts_rb16(const uint8_t *p) noexcept { return p[0] << 8 | p[1]; }
+constexpr uint32_t ts_rb32(const uint8_t *p) noexcept {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
+}
+// Four-character codes as registration descriptors carry them (first
+// character lowest).
+constexpr uint32_t ts_rl32(const uint8_t *p) noexcept {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+constexpr uint32_t ts_tag(const char (&t)[5]) noexcept {
+  return static_cast<uint8_t>(t[0]) | static_cast<uint8_t>(t[1]) << 8 | static_cast<uint8_t>(t[2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
+}
+
 enum TsFilterType : int32_t {
   TS_FILTER_PES = 0,
   TS_FILTER_SECTION = 1,

@@ -10,8 +10,6 @@
 
 namespace {
 
-int rb16(const uint8_t *p) noexcept { return p[0] << 8 | p[1]; }
-
 void clear_program(TsProgram *prg) noexcept {
   prg->pid_count = 0;
   prg->stream_count = 0;
@@ -78,8 +76,8 @@ void ts_pat_callback(TsFilter *filter, const uint8_t *section, int32_t length) n
 
   int32_t count = 0;
   for (; end - p >= 4; p += 4) {
-    const int32_t sid = rb16(p);
-    const int32_t pmt_pid = rb16(p + 2) & 0x1FFF;
+    const int32_t sid = ts_rb16(p);
+    const int32_t pmt_pid = ts_rb16(p + 2) & 0x1FFF;
     if (pmt_pid == ts->current_pid) break;
     log_message(s, LOG_TRACE, "sid=0x%x pid=0x%x\n", sid, pmt_pid);
     if (sid == 0) continue;  // network information table
@@ -121,8 +119,8 @@ void ts_sdt_callback(TsFilter *filter, const uint8_t *section, int32_t length) n
   if (end - p < 3) return;
   p += 3;  // original network id, reserved
   while (end - p >= 5) {
-    const int32_t sid = rb16(p);
-    const int32_t loop_len = rb16(p + 3) & 0x0FFF;
+    const int32_t sid = ts_rb16(p);
+    const int32_t loop_len = ts_rb16(p + 3) & 0x0FFF;
     p += 5;
     if (loop_len > end - p) break;
     const uint8_t *loop_end = p + loop_len;

@@ -6,16 +6,16 @@
 
 namespace {
 
-int rb16(const uint8_t *p) noexcept { return p[0] << 8 | p[1]; }
-
-uint32_t rl32(const uint8_t *p) noexcept {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-constexpr uint32_t tag4(const char (&t)[5]) noexcept {
-  return static_cast<uint8_t>(t[0]) | static_cast<uint8_t>(t[1]) << 8 | static_cast<uint8_t>(t[2]) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
-}
+// What one elementary-stream entry of a PMT says, with the program's.
+struct PmtEntry {
+  int32_t program_id;
+  int32_t stream_type;
+  int32_t pid;
+  int32_t pcr_pid;
+  uint32_t prog_reg_desc;
+  int32_t stream_identifier;
+  int32_t position;  // index in the PMT's entry loop
+};
 
 void add_pid_to_program(TsProgram *prg, int32_t pid) noexcept {
   if (!prg) return;
@@ -29,7 +29,7 @@ void add_pid_to_program(TsProgram *prg, int32_t pid) noexcept {
 // entry's loop at p (which starts with its length), 0 when none.
 int32_t peek_stream_identifier(const uint8_t *p, const uint8_t *end) noexcept {
   if (end - p < 2) return 0;
-  const int32_t len = rb16(p) & 0x0FFF;
+  const int32_t len = ts_rb16(p) & 0x0FFF;
   p += 2;
   if (len > end - p) return 0;
   const uint8_t *loop_end = p + len;
@@ -45,8 +45,7 @@ int32_t peek_stream_identifier(const uint8_t *p, const uint8_t *end) noexcept {
 
 // Under "merge_pmt_versions": the stream of the previous PMT version that
 // this entry continues.
-AVStream *find_matching_stream(TsDemuxState *ts, const TsProgram *old, int32_t pid, int32_t stream_identifier,
-                               int32_t position) noexcept {
+AVStream *find_matching_stream(TsDemuxState *ts, const TsProgram *old, const PmtEntry &e) noexcept {
   AVFormatContext *s = ts->ctx;
   if (!old) return nullptr;
   AVStream *found = nullptr;
@@ -54,15 +53,15 @@ AVStream *find_matching_stream(TsDemuxState *ts, const TsProgram *old, int32_t p
     const TsProgramStream &entry = old->streams[i];
     if (entry.stream_index < 0 || static_cast<uint32_t>(entry.stream_index) >= s->stream_count) continue;
     AVStream *st = s->streams[entry.stream_index];
-    if (stream_identifier != 0) {
-      if (entry.stream_identifier == stream_identifier && (!found || i == position)) found = st;
-    } else if (i == position) {
+    if (e.stream_identifier != 0) {
+      if (entry.stream_identifier == e.stream_identifier && (!found || i == e.position)) found = st;
+    } else if (i == e.position) {
       found = st;
     }
   }
   if (found)
     log_message(s, LOG_VERBOSE, "re-using existing %s stream %d (pid=0x%x) for new pid=0x%x\n",
-                media_kind_name(found->params->kind), found->stream_index, found->stream_id, pid);
+                media_kind_name(found->params->kind), found->stream_index, found->stream_id, e.pid);
   return found;
 }
 
@@ -73,38 +72,36 @@ AVStream *new_stream(AVFormatContext *s, int32_t pid) noexcept {
 }
 
 // The stream of one PMT entry, made or re-used; null without memory.
-AVStream *stream_for_entry(TsDemuxState *ts, const TsProgram *old, int32_t stream_type, int32_t pid,
-                           int32_t pcr_pid, uint32_t prog_reg_desc, int32_t stream_identifier, int32_t position,
-                           TsPesState **pes_out) noexcept {
+AVStream *stream_for_entry(TsDemuxState *ts, const TsProgram *old, const PmtEntry &e, TsPesState **pes_out) noexcept {
   AVFormatContext *s = ts->ctx;
-  TsFilter *f = ts->pids[pid];
+  TsFilter *f = ts->pids[e.pid];
   TsPesState *pes = nullptr;
   if (f && f->type == TS_FILTER_PES) {
     pes = f->pes;
-  } else if (ts_is_pes_stream(stream_type, prog_reg_desc)) {
+  } else if (ts_is_pes_stream(e.stream_type, e.prog_reg_desc)) {
     if (f) ts_close_filter(ts, f);
-    pes = ts_add_pes_stream(ts, pid, pcr_pid);
+    pes = ts_add_pes_stream(ts, e.pid, e.pcr_pid);
     if (!pes) return nullptr;
   }
   *pes_out = pes;
   if (pes) {
     if (ts->merge_pmt_versions && !pes->st) {
-      if ((pes->st = find_matching_stream(ts, old, pid, stream_identifier, position))) {
-        pes->stream_type = stream_type;
+      if ((pes->st = find_matching_stream(ts, old, e))) {
+        pes->stream_type = e.stream_type;
         pes->merged_st = 1;
       }
     }
-    if (!pes->st) pes->st = new_stream(s, pid);
+    if (!pes->st) pes->st = new_stream(s, e.pid);
     return pes->st;
   }
-  AVStream *st = ts_find_stream_by_id(s, pid);
-  if (!st && ts->merge_pmt_versions) st = find_matching_stream(ts, old, pid, stream_identifier, position);
+  AVStream *st = ts_find_stream_by_id(s, e.pid);
+  if (!st && ts->merge_pmt_versions) st = find_matching_stream(ts, old, e);
   if (!st) {
-    if (!(st = new_stream(s, pid))) return nullptr;
+    if (!(st = new_stream(s, e.pid))) return nullptr;
     st->params->kind = MEDIA_KIND_DATA;
-    if (stream_type == 0x86 && prog_reg_desc == tag4("CUEI")) {
+    if (e.stream_type == 0x86 && e.prog_reg_desc == ts_tag("CUEI")) {
       st->params->codec_id = CODEC_ID_SCTE_35;
-      (void)ts_open_section_filter(ts, pid, ts_scte35_callback, ts);
+      (void)ts_open_section_filter(ts, e.pid, ts_scte35_callback, ts);
     }
   }
   return st;
@@ -112,20 +109,19 @@ AVStream *stream_for_entry(TsDemuxState *ts, const TsProgram *old, int32_t strea
 
 // The descriptor loop of one entry, which begins with its length; false
 // when the loop does not fit the section. *p ends after the loop.
-bool parse_entry_descriptors(TsDemuxState *ts, AVStream *st, TsPesState *pes, int32_t stream_identifier, int32_t stream_type,
-                             uint32_t prog_reg_desc, int32_t program_id, const uint8_t **p,
+bool parse_entry_descriptors(TsDemuxState *ts, AVStream *st, TsPesState *pes, const PmtEntry &e, const uint8_t **p,
                              const uint8_t *end) noexcept {
   AVFormatContext *s = ts->ctx;
   if (end - *p < 2) return false;
-  const int32_t len = rb16(*p) & 0x0FFF;
+  const int32_t len = ts_rb16(*p) & 0x0FFF;
   *p += 2;
   if (len > end - *p) return false;
   const uint8_t *loop_end = *p + len;
   const uint8_t *q = *p;
   while (q < loop_end) {
-    if (ts_parse_stream_descriptor(s, st, stream_type, &q, loop_end, stream_identifier) < 0) break;
-    if (pes && pes->sub_st && prog_reg_desc == tag4("HDMV") && stream_type == 0x83) {
-      fmt_program_add_stream(s, program_id, static_cast<uint32_t>(pes->sub_st->stream_index));
+    if (ts_parse_stream_descriptor(s, st, e.stream_type, &q, loop_end, e.stream_identifier) < 0) break;
+    if (pes && pes->sub_st && e.prog_reg_desc == ts_tag("HDMV") && e.stream_type == 0x83) {
+      fmt_program_add_stream(s, e.program_id, static_cast<uint32_t>(pes->sub_st->stream_index));
       pes->sub_st->params->codec_tag = st->params->codec_tag;
     }
   }
@@ -169,7 +165,7 @@ void ts_pmt_callback(TsFilter *filter, const uint8_t *section, int32_t length) n
   }
 
   if (end - p < 4) return;
-  const int32_t pcr_pid = rb16(p) & 0x1FFF;
+  const int32_t pcr_pid = ts_rb16(p) & 0x1FFF;
   p += 2;
   add_pid_to_program(prg, pcr_pid);
   if (program) {
@@ -181,7 +177,7 @@ void ts_pmt_callback(TsFilter *filter, const uint8_t *section, int32_t length) n
   if (prg) prg->pmt_version = h.version;
   log_message(s, LOG_TRACE, "pcr_pid=0x%x\n", pcr_pid);
 
-  int32_t info_len = rb16(p) & 0x0FFF;
+  int32_t info_len = ts_rb16(p) & 0x0FFF;
   p += 2;
   if (info_len > end - p) return;
   uint32_t prog_reg_desc = 0;
@@ -191,7 +187,7 @@ void ts_pmt_callback(TsFilter *filter, const uint8_t *section, int32_t length) n
     p += 2;
     log_message(s, LOG_TRACE, "program tag: 0x%02x len=%d\n", tag, len);
     if (len > info_end - p) break;
-    if (tag == 0x05 && len >= 4) prog_reg_desc = rl32(p);
+    if (tag == 0x05 && len >= 4) prog_reg_desc = ts_rl32(p);
     p += len;
   }
   p = info_end;
@@ -203,27 +199,25 @@ void ts_pmt_callback(TsFilter *filter, const uint8_t *section, int32_t length) n
   bool exhausted = true;
   for (int32_t i = 0; i < TS_MAX_STREAMS_PER_PROGRAM; i++) {
     if (end - p < 5) break;
-    const int32_t stream_type = p[0];
-    const int32_t pid = rb16(p + 1) & 0x1FFF;
+    PmtEntry e{h.id, p[0], ts_rb16(p + 1) & 0x1FFF, pcr_pid, prog_reg_desc, 0, i};
     p += 3;
-    if (pid == ts->current_pid) {
+    if (e.pid == ts->current_pid) {
       exhausted = false;
       break;
     }
-    const int32_t stream_identifier = peek_stream_identifier(p, end);
+    e.stream_identifier = peek_stream_identifier(p, end);
     TsPesState *pes = nullptr;
-    AVStream *st =
-        stream_for_entry(ts, old_ptr, stream_type, pid, pcr_pid, prog_reg_desc, stream_identifier, i, &pes);
+    AVStream *st = stream_for_entry(ts, old_ptr, e, &pes);
     if (!st) {
       exhausted = false;
       break;
     }
-    if (pes && !pes->stream_type) (void)ts_set_stream_info(st, pes, stream_type, prog_reg_desc);
-    add_pid_to_program(prg, pid);
+    if (pes && !pes->stream_type) (void)ts_set_stream_info(st, pes, e.stream_type, prog_reg_desc);
+    add_pid_to_program(prg, e.pid);
     if (prg && prg->stream_count < TS_MAX_STREAMS_PER_PROGRAM)
-      prg->streams[prg->stream_count++] = {st->stream_index, stream_identifier};
+      prg->streams[prg->stream_count++] = {st->stream_index, e.stream_identifier};
     fmt_program_add_stream(s, h.id, static_cast<uint32_t>(st->stream_index));
-    if (!parse_entry_descriptors(ts, st, pes, stream_identifier, stream_type, prog_reg_desc, h.id, &p, end)) {
+    if (!parse_entry_descriptors(ts, st, pes, e, &p, end)) {
       exhausted = false;
       break;
     }

@@ -24,10 +24,6 @@ TsFilter *open_filter(TsDemuxState *ts, int32_t pid, TsFilterType type) noexcept
   return f;
 }
 
-uint32_t rb32(const uint8_t *p) noexcept {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | p[2] << 8 | p[3];
-}
-
 }  // namespace
 
 TsFilter *ts_open_section_filter(TsDemuxState *ts, int32_t pid, TsSectionCallback callback, void *opaque) noexcept {
@@ -105,7 +101,7 @@ void ts_section_write(TsDemuxState *ts, TsFilter *filter, const uint8_t *data, i
     int valid = 1;
     if (sec->check_crc) {
       valid = crc_update(crc_table(CRC_32_IEEE), UINT32_MAX, cur, static_cast<size_t>(len)) == 0;
-      if (len >= 4) sec->crc = rb32(cur + len - 4);
+      if (len >= 4) sec->crc = ts_rb32(cur + len - 4);
       int8_t &validity = ts->crc_validity[filter->pid];
       if (valid) {
         validity = 100;
