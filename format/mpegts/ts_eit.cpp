@@ -1,18 +1,20 @@
 // Sections handed out as data packets: the event information table (on
 // its own "epg" stream) and SCTE-35 splice information.
+#include <cstring>
+
 #include "format/demux.h"
 #include "format/mpegts/ts_internal.h"
 #include "util/log.h"
 
 namespace {
 
+// The section is copied: a section starting later in the same transport
+// packet reuses the section buffer before the packet leaves the demuxer.
 void hand_out_section(TsDemuxState *ts, AVStream *st, const uint8_t *section, int32_t length) noexcept {
   AVPacket *pkt = ts->pkt;
   packet_unref(pkt);
-  // The read path makes the packet reference-counted before the section
-  // buffer is written again.
-  pkt->data = const_cast<uint8_t *>(section);
-  pkt->size = length;
+  if (packet_new(pkt, length) < 0) return;
+  std::memcpy(pkt->data, section, static_cast<size_t>(length));
   pkt->stream_index = st->stream_index;
   ts->stop_parse = 1;
 }

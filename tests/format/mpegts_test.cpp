@@ -18,6 +18,7 @@
 #include "format/demux.h"
 #include "format/mpegts/ts_internal.h"
 #include "support/log_capture.h"
+#include "util/crc.h"
 #include "util/dict.h"
 #include "util/error.h"
 #include "util/option.h"
@@ -344,12 +345,19 @@ TEST_F(TsFixtures, DescriptorsAndServiceInformation) {
   ASSERT_NE(scte, nullptr);
   EXPECT_EQ(epg->params->codec_id, CODEC_ID_EPG);
   EXPECT_EQ(scte->params->codec_id, CODEC_ID_SCTE_35);
-  for (auto [pid, tid] : {std::pair{0x12, 0x4E}, {0x203, 0xFC}}) {
-    const Bytes section = payload_of(packets, pid);
-    ASSERT_GE(section.size(), 3u) << pid;
-    EXPECT_EQ(section[0], tid);
-    EXPECT_EQ(section.size(), static_cast<size_t>(((section[1] & 0x0F) << 8 | section[2]) + 3));
+  // Each is a whole section with a good CRC, also the two that share a
+  // transport packet.
+  std::map<int, int> sections;
+  for (const Packet &p : packets) {
+    if (p.stream_id != 0x12 && p.stream_id != 0x203) continue;
+    ASSERT_GE(p.data.size(), 3u);
+    EXPECT_EQ(p.data[0], p.stream_id == 0x12 ? 0x4E : 0xFC);
+    EXPECT_EQ(p.data.size(), static_cast<size_t>(((p.data[1] & 0x0F) << 8 | p.data[2]) + 3));
+    EXPECT_EQ(crc_update(crc_table(CRC_32_IEEE), UINT32_MAX, p.data.data(), p.data.size()), 0u) << p.stream_id;
+    sections[p.stream_id]++;
   }
+  EXPECT_EQ(sections[0x12], 3);
+  EXPECT_EQ(sections[0x203], 1);
 
   // A TrueHD stream of a Blu-ray program brings its AC-3 core as a second
   // stream on the same PID.
