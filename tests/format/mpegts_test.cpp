@@ -115,6 +115,7 @@ struct Packet {
   int64_t pts, dts, pos;
   int32_t size;
   Bytes data;
+  int32_t flags;
 };
 
 // Every packet as the demuxer gives it (before parsers); AVERR_AGAIN
@@ -127,7 +128,8 @@ std::vector<Packet> read_raw(AVFormatContext *s) {
     if (ret == AVERR_AGAIN) continue;
     if (ret < 0) break;
     const AVStream *st = s->streams[pkt->stream_index];
-    out.push_back({st->stream_id, pkt->pts, pkt->dts, pkt->pos, pkt->size, Bytes(pkt->data, pkt->data + pkt->size)});
+    out.push_back({st->stream_id, pkt->pts, pkt->dts, pkt->pos, pkt->size, Bytes(pkt->data, pkt->data + pkt->size),
+                   pkt->flags});
     packet_unref(pkt.get());
   }
   return out;
@@ -190,6 +192,36 @@ TEST_F(TsFixtures, PacketSizesAndPayloadsMatchTs2es) {
     EXPECT_EQ(log.text().find("changing packet size"), std::string::npos) << file;
     EXPECT_EQ(log.text().find("max resync size"), std::string::npos) << file;
   }
+}
+
+// A lost transport packet breaks the continuity counter: the PES packet it
+// belonged to is marked corrupt, the others are not.
+TEST_F(TsFixtures, ContinuityErrorsMarkThePacketCorrupt) {
+  Bytes file = read_file(path("av.ts"));
+  int64_t lost_at = -1;
+  for (size_t i = 20 * 188; i + 188 <= file.size() && lost_at < 0; i += 188) {
+    const int pid = (file[i + 1] & 0x1F) << 8 | file[i + 2];
+    if (pid == 0x67 && !(file[i + 1] & 0x40)) lost_at = static_cast<int64_t>(i);
+  }
+  ASSERT_GE(lost_at, 0);
+  file.erase(file.begin() + lost_at, file.begin() + lost_at + 188);
+  const std::string cut = path("lost_packet.ts");
+  std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char *>(file.data()),
+                                             static_cast<std::streamsize>(file.size()));
+  LogCapture log;
+  Input in(cut);
+  ASSERT_EQ(in.ret, 0);
+  int corrupt = 0, audio = 0;
+  for (const Packet &p : read_raw(in.s)) {
+    if (p.stream_id != 0x67) continue;
+    audio++;
+    if (p.flags & PACKET_FLAG_CORRUPT) {
+      corrupt++;
+      EXPECT_LT(p.pos, lost_at);
+    }
+  }
+  EXPECT_EQ(corrupt, 1);
+  EXPECT_GT(audio, 10);
 }
 
 TEST_F(TsFixtures, GarbagePastResyncSizeIsReportedAndReadingGoesOn) {
