@@ -25,6 +25,12 @@ for input in av.ts av.m2ts; do
   cmp "$tmp/want.aac" "$tmp/out.aac" || fail "$input: audio differs from ts2es"
 done
 
+# From a pipe: packet-size detection and the header phase re-read what
+# they examined from the seek-back buffer.
+cat "$tmp/av.m2ts" | "$bin" -hide_banner -loglevel error -nostdin -y -i - -map 0:v -c copy "$tmp/pipe.h264" \
+  || fail "m2ts from a pipe"
+cmp "$tmp/want.h264" "$tmp/pipe.h264" || fail "m2ts from a pipe: video differs from ts2es"
+
 # A program that starts three seconds in: the default analysis (7 s for
 # this format) finds its stream, a one-second one names the option to raise.
 /usr/bin/python3 "$src/tests/fixtures/ts_builder.py" late_program "$es/h264.h264" "$es/aac.aac" "$tmp/late.ts" \
