@@ -39,6 +39,7 @@ void ts_eit_callback(TsFilter *filter, const uint8_t *section, int32_t length) n
   if (h.tid < TS_EIT_TID_FIRST || h.tid > TS_EIT_TID_LAST) return;
   log_message(s, LOG_TRACE, "EIT: tid received = %.02x\n", h.tid);
   if (!h.current_next) return;
+  if (ts_section_unchanged(&filter->section, &h)) return;
   if (h.id == 0xFFFF) {
     log_message(s, LOG_TRACE, "Scrambled EIT table received.\n");
     return;
