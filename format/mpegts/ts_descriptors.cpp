@@ -311,7 +311,7 @@ int ts_parse_stream_descriptor(AVFormatContext *s, AVStream *st, int32_t stream_
         const uint8_t *q = p;
         const int app_format = ts_rb16(q);
         q += 2;
-        if (app_format == 0xFFFF) q += 4;
+        if (app_format == 0xFFFF) q = desc_end - q >= 4 ? q + 4 : desc_end;
         if (desc_end - q >= 5 && q[0] == 0xFF) {
           const uint32_t format = ts_rl32(q + 1);
           par->codec_tag = format;

@@ -6,6 +6,7 @@
 
 #include "format/demux.h"
 #include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "format/mpegts/ts_internal.h"
 #include "util/log.h"
 #include "util/option.h"
@@ -40,6 +41,7 @@ int measure_pcr(TsDemuxState *ts) noexcept {
   int64_t pcr[2] = {}, index[2] = {};
   int found = 0;
   for (int64_t packets = 0; found < 2; packets++) {
+    if (urlctx_check_interrupt(&s->interrupt)) return AVERR_EXIT;
     const uint8_t *data = nullptr;
     if (int ret = ts_read_transport_packet(ts, scratch, &data); ret < 0) return ret;
     ts_skip_trailer(ts);
