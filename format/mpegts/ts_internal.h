@@ -165,6 +165,7 @@ struct TsDemuxState {
   int32_t program_capacity;
   int8_t crc_validity[TS_PID_COUNT];
   TsFilter *pids[TS_PID_COUNT];
+  int32_t filter_count;  // non-null entries of pids: walks over them stop early
   AVDataPool *pools[TS_POOL_COUNT];
   AVStream *epg_stream;
 };

@@ -48,8 +48,10 @@ void check_headers_complete(TsDemuxState *ts) noexcept {
 // After a seek, assembly restarts at the next unit start and every table
 // is parsed again.
 void reset_filters(TsDemuxState *ts) noexcept {
-  for (TsFilter *f : ts->pids) {
+  for (int32_t pid = 0, seen = 0; pid < TS_PID_COUNT && seen < ts->filter_count; pid++) {
+    TsFilter *f = ts->pids[pid];
     if (!f) continue;
+    seen++;
     if (f->type == TS_FILTER_PES) {
       ts_pes_reset(f->pes);
       f->pes->state = PES_STATE_SKIP;

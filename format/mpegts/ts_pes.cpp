@@ -264,9 +264,11 @@ int ts_pes_push(TsFilter *filter, const uint8_t *p, int32_t left, bool unit_star
 }
 
 int ts_drain_one(TsDemuxState *ts, AVPacket *pkt) noexcept {
-  for (int32_t pid = 0; pid < TS_PID_COUNT; pid++) {
+  for (int32_t pid = 0, seen = 0; pid < TS_PID_COUNT && seen < ts->filter_count; pid++) {
     TsFilter *f = ts->pids[pid];
-    if (!f || f->type != TS_FILTER_PES) continue;
+    if (!f) continue;
+    seen++;
+    if (f->type != TS_FILTER_PES) continue;
     TsPesState *pes = f->pes;
     if (pes->state != PES_STATE_PAYLOAD || pes->data_index <= 0 || !pes->buffer) continue;
     const int ret = emit_packet(pes, pkt);

@@ -21,6 +21,7 @@ TsFilter *open_filter(TsDemuxState *ts, int32_t pid, TsFilterType type) noexcept
   f->last_pcr = -1;
   f->type = type;
   ts->pids[pid] = f;
+  ts->filter_count++;
   return f;
 }
 
@@ -61,6 +62,7 @@ void ts_close_filter(TsDemuxState *ts, TsFilter *filter) noexcept {
     mem_free(filter->pes);
   }
   ts->pids[filter->pid] = nullptr;
+  ts->filter_count--;
   mem_free(filter);
 }
 
