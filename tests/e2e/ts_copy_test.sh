@@ -50,3 +50,16 @@ grep -q "Consider increasing the value for the 'analyzeduration' (1000000)" "$tm
 "$bin" -hide_banner -loglevel error -nostdin -y -skip_changes 1 -i "$tmp/av.ts" -map 0:a -c copy "$tmp/skip.aac" \
   || fail "skip_changes copy"
 cmp "$tmp/want.aac" "$tmp/skip.aac" || fail "skip_changes: audio differs from ts2es"
+
+# A long table cycle (the PMT three seconds in): with the default probe
+# size the header phase finds it, with a small one the streams still come
+# from their PES headers, typed by their content.
+/usr/bin/python3 "$src/tests/fixtures/ts_builder.py" late_pmt "$es/h264.h264" "$es/aac.aac" "$tmp/late_pmt.ts" \
+  || fail "builder"
+for probesize in 5000000 40000; do
+  "$bin" -hide_banner -nostdin -probesize $probesize -i "$tmp/late_pmt.ts" -c copy -f null - 2>"$tmp/log" \
+    || fail "late PMT, probesize $probesize: $(cat "$tmp/log")"
+  grep -q 'Stream #0:0\[0x101\]: Video: h264 (High)' "$tmp/log" || fail "late PMT, probesize $probesize: $(grep Stream "$tmp/log")"
+  grep -q 'Stream #0:1\[0x102\]: Audio: aac (LC).*44100 Hz, stereo' "$tmp/log" \
+    || fail "late PMT, probesize $probesize: $(grep Stream "$tmp/log")"
+done
