@@ -414,13 +414,17 @@ TEST_F(TsFixtures, DescriptorsAndServiceInformation) {
 
 // A second PMT version moves the audio to PID 0x103.
 TEST_F(TsFixtures, PmtVersionChanges) {
+  Bytes audio_before, audio_after;
   {
     Input in(path("versions.ts"));
     ASSERT_EQ(in.ret, 0);
     const auto packets = read_raw(in.s);
     EXPECT_EQ(in.s->stream_count, 3u);
     ASSERT_NE(in.by_pid(0x103), nullptr);
-    EXPECT_FALSE(payload_of(packets, 0x103).empty());
+    audio_before = payload_of(packets, 0x102);
+    audio_after = payload_of(packets, 0x103);
+    EXPECT_FALSE(audio_before.empty());
+    EXPECT_FALSE(audio_after.empty());
   }
   {
     LogCapture log(LOG_VERBOSE);
@@ -429,6 +433,10 @@ TEST_F(TsFixtures, PmtVersionChanges) {
     const auto packets = read_raw(in.s);
     EXPECT_EQ(in.s->stream_count, 2u);
     EXPECT_EQ(in.by_pid(0x103), nullptr);
+    // Both PIDs' audio arrives on the one re-used stream.
+    Bytes merged = audio_before;
+    merged.insert(merged.end(), audio_after.begin(), audio_after.end());
+    EXPECT_EQ(payload_of(packets, 0x102), merged);
     EXPECT_NE(log.text().find("re-using existing audio stream 1 (pid=0x102) for new pid=0x103\n"), std::string::npos);
     EXPECT_NE(log.text().find("detected PMT change (program=1, version=0/1, pcr_pid=0x101/0x101)\n"),
               std::string::npos);
@@ -442,8 +450,8 @@ TEST_F(TsFixtures, PmtVersionChanges) {
     EXPECT_EQ(in.s->stream_count, 3u);
     ASSERT_NE(in.by_pid(0x101), nullptr);
     EXPECT_EQ(in.by_pid(0x101)->params->codec_id, CODEC_ID_H264);  // found by probing the content
-    EXPECT_EQ(payload_of(packets, 0x102), payload_of(packets, 0x102));
-    EXPECT_FALSE(payload_of(packets, 0x102).empty());
+    EXPECT_EQ(payload_of(packets, 0x102), audio_before);
+    EXPECT_EQ(payload_of(packets, 0x103), audio_after);
   }
 }
 
