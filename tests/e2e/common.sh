@@ -77,3 +77,15 @@ wait_for_tcp_state() {
     sleep 0.05
   done
 }
+
+# Waits until a local UDP socket is bound to port $1 (/proc/net/udp, udp6),
+# checking that process $2 is still running.
+wait_for_udp_bound() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  until cat /proc/net/udp /proc/net/udp6 2>/dev/null | awk -v p=":$hex" '
+      index($2, p) == length($2) - 4 { found = 1 } END { exit !found }'; do
+    kill -0 "$2" 2>/dev/null || fail "process $2 ended before it bound UDP port $1"
+    sleep 0.05
+  done
+}

@@ -32,16 +32,18 @@ namespace {
 //   unix-client TYPE PATH N CHUNK connect (retrying while the path is not
 //                                there), send N pattern bytes in CHUNK-sized
 //                                messages, print "sent", wait for stdin's end
-//   udp-send PORT N SIZE         send N datagrams of SIZE pattern bytes to
-//                                127.0.0.1:PORT, print "sent"
+//   udp-send PORT N SIZE [FROM]  send N datagrams of the first SIZE pattern
+//                                bytes to 127.0.0.1:PORT (from address FROM),
+//                                print "sent"
 //   udp-recv                     bind 127.0.0.1, print "port N", then print
-//                                "dgram LEN MD5" per datagram until stdin ends
+//                                "dgram LEN ok" per datagram ("bad" when it is
+//                                not the pattern's start) until stdin ends
 // ACTION: send N CHUNK DELAY_MS (pattern bytes in pieces, then close),
 // echo (read to the end, print "received LEN", send it all back, close),
 // rst (reset the
 // connection), hold (keep it open until stdin ends).
 constexpr const char *kPeerScript = R"PY(
-import hashlib, os, select, socket, struct, sys, threading, time
+import os, select, socket, struct, sys, threading, time
 def out(*a):
     print(*a, flush=True)
 PERIOD = 251 * 256
@@ -131,9 +133,10 @@ elif role == "unix-client":
 elif role == "udp-send":
     port, n, size = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    data = pattern(n * size)
+    if len(sys.argv) > 5: c.bind((sys.argv[5], 0))
+    data = pattern(size)
     for k in range(n):
-        c.sendto(data[k * size:(k + 1) * size], ("127.0.0.1", port))
+        c.sendto(data, ("127.0.0.1", port))
     out("sent")
 elif role == "udp-recv":
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
@@ -142,7 +145,7 @@ elif role == "udp-recv":
         r, _, _ = select.select([s, sys.stdin], [], [])
         if s in r:
             b = s.recv(70000)
-            out("dgram", len(b), hashlib.md5(b).hexdigest())
+            out("dgram", len(b), "ok" if b == pattern(len(b)) else "bad")
         if sys.stdin in r and not sys.stdin.buffer.read1(4096):
             break
 )PY";
