@@ -20,6 +20,7 @@ extern const AVProtocolDef protocol_pipe;
 extern const AVProtocolDef protocol_subfile;
 extern const AVProtocolDef protocol_tee;
 extern const AVProtocolDef protocol_tcp;
+extern const AVProtocolDef protocol_tls;
 extern const AVProtocolDef protocol_udp;
 extern const AVProtocolDef protocol_udplite;
 extern const AVProtocolDef protocol_unix;
@@ -29,7 +30,7 @@ namespace {
 const AVProtocolDef *const kProtocols[] = {
     &protocol_async, &protocol_cache, &protocol_concat,  &protocol_concatf, &protocol_data, &protocol_fd,
     &protocol_file,  &protocol_md5,   &protocol_pipe,    &protocol_subfile, &protocol_tee,  &protocol_tcp,
-    &protocol_udp,   &protocol_udplite, &protocol_unix, nullptr,
+    &protocol_tls,   &protocol_udp,   &protocol_udplite, &protocol_unix, nullptr,
 };
 
 }  // namespace

@@ -62,7 +62,7 @@ signal_taken() {
 
 # A TCP port of 127.0.0.1 that is free now.
 free_tcp_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # Waits until a local TCP socket on port $1 is in state $2 as /proc/net/tcp

@@ -6,7 +6,7 @@
 # time.
 set -u
 . "$(dirname "$0")/common.sh"
-need sox socat cmp
+need sox socat python3 cmp
 cd "$tmp" || exit 1
 sox -n -r 16000 -c 2 -b 16 src.wav synth 2 sine 440 sine 660 || fail "sox could not make the sample"
 copy=(-hide_banner -nostdin -y -v error)
@@ -31,7 +31,7 @@ cmp src.wav listened.wav || fail "the copy received with -listen 1 differs from 
 # Servers that send the first $2 bytes of src.wav and then nothing, until
 # killed: a read waiting on them is stopped by signals alone.
 stall_server() {
-  /usr/bin/python3 -c '
+  python3 -c '
 import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)

@@ -9,7 +9,7 @@
 set -u
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 . "$(dirname "$0")/common.sh"
-need sox cmp unshare ip
+need sox python3 cmp unshare ip
 cd "$tmp" || exit 1
 sox -n -r 16000 -c 2 -b 16 -e signed src.raw synth 2 sine 440 sine 660 || fail "sox could not make the sample"
 pcm=(-f s16le -ar 16000 -ac 2)
@@ -27,7 +27,7 @@ send() {
 }
 
 if [ -z "${VIDRAX_IN_NETNS:-}" ]; then
-  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   receive "$port" 127.0.0.1 "" unicast.raw
   send 127.0.0.1 "$port" ""
   wait "$receiver" || fail "the UDP receiver failed: $(cat unicast.raw.err)"

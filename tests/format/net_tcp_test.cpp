@@ -96,7 +96,9 @@ TEST(TcpProtocol, AResetIsAnErrorNotTheEnd) {
   Peer peer({"tcp-server", "4", "rst"});
   const int port = peer.port();
   URLContext *h = nullptr;
-  ASSERT_EQ(open_url(&h, tcp_url("127.0.0.1", port), IO_READ), 0);
+  ASSERT_EQ(open_url(&h, tcp_url("127.0.0.1", port), IO_READ_WRITE), 0);
+  const uint8_t byte = 1;
+  ASSERT_EQ(urlctx_write(h, &byte, 1), 1);
   EXPECT_EQ(peer.finish(), 0);
   Bytes got;
   EXPECT_EQ(read_all(h, &got), -ECONNRESET);

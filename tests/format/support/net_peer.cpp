@@ -38,10 +38,19 @@ namespace {
 //   udp-recv                     bind 127.0.0.1, print "port N", then print
 //                                "dgram LEN ok" per datagram ("bad" when it is
 //                                not the pattern's start) until stdin ends
+//   tls-server CERT KEY MODE N   a TLS server on 127.0.0.1 (Python's ssl):
+//                                "port N", then after the handshake "sni NAME"
+//                                (or "-") and N pattern bytes, ended with
+//                                close_notify (MODE close_notify) or by closing
+//                                the bare socket (truncate); MODE silent never
+//                                answers the handshake; a failed handshake
+//                                prints "handshake-failed"
+//   tls-client PORT CA N         connect (retrying while refused), verify the
+//                                server as "localhost" against CA, send N
+//                                pattern bytes, print "got LEN ok" of the reply
 // ACTION: send N CHUNK DELAY_MS (pattern bytes in pieces, then close),
 // echo (read to the end, print "received LEN", send it all back, close),
-// rst (reset the
-// connection), hold (keep it open until stdin ends).
+// rst (reset the connection once a byte came), hold (keep it open until stdin ends).
 constexpr const char *kPeerScript = R"PY(
 import os, select, socket, struct, sys, threading, time
 def out(*a):
@@ -71,6 +80,7 @@ def act(c, args):
         c.sendall(got)
         c.close()
     elif what == "rst":
+        c.recv(1)
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.close()
     elif what == "hold":
@@ -130,6 +140,47 @@ elif role == "unix-client":
     if kind == socket.SOCK_STREAM: c.shutdown(socket.SHUT_WR)
     out("sent")
     wait_stdin()
+elif role == "tls-server":
+    import ssl
+    cert, key, mode = sys.argv[2], sys.argv[3], sys.argv[4]
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    names = []
+    ctx.sni_callback = lambda so, name, c: names.append(name)
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(4)
+    out("port", s.getsockname()[1])
+    raw, _ = s.accept()
+    if mode == "silent":
+        wait_stdin(); sys.exit(0)
+    try:
+        c = ctx.wrap_socket(raw, server_side=True)
+    except (ssl.SSLError, OSError):
+        out("handshake-failed"); sys.exit(0)
+    out("sni", names[0] if names and names[0] else "-")
+    c.sendall(pattern(int(sys.argv[5])))
+    if mode == "close_notify":
+        c.unwrap()
+    else:
+        c.shutdown(socket.SHUT_RDWR)
+    c.close()
+elif role == "tls-client":
+    import ssl
+    port, ca, n = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    ctx = ssl.create_default_context(cafile=ca)
+    while True:
+        raw = socket.socket()
+        try:
+            raw.connect(("127.0.0.1", port)); break
+        except ConnectionRefusedError:
+            raw.close(); time.sleep(0.01)
+    c = ctx.wrap_socket(raw, server_hostname="localhost")
+    c.sendall(pattern(n))
+    got = bytearray()
+    while True:
+        b = c.recv(65536)
+        if not b: break
+        got += b
+    out("got", len(got), "ok" if got == pattern(len(got)) else "bad")
 elif role == "udp-send":
     port, n, size = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
