@@ -4,7 +4,8 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # The cross C library, then the armhf packages of the dependency libraries
-# (multiarch, e.g. libgnutls28-dev:armhf in /usr/lib/arm-linux-gnueabihf).
+# (multiarch, e.g. libgnutls28-dev:armhf in /usr/lib/arm-linux-gnueabihf),
+# which pkg-config describes from the armhf folders.
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
@@ -14,7 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
-# The cross C library must also be the one loaded: with the armhf multiarch
-# libc6 installed as well, the cross loader would otherwise find that newer
-# libc first, and the mismatch crashes threaded programs.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
+# The programs run on Debian's armhf run-time (libc6:armhf and the libraries
+# they link, installed side by side with the host's), as on the board; the
+# cross toolchain's own copy of libc is only for linking.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds vidrax for armhf and runs its unit tests under qemu-arm (ctest
-# uses the toolchain file's emulator). Every subsystem is built: the armhf
-# packages of the dependency libraries (e.g. libgnutls28-dev:armhf) come
-# from scripts/packages.txt. The end-to-end scripts then drive the armhf
-# vidrax through qemu-arm as well (the test tools run natively only).
+# uses the toolchain file's emulator). Every subsystem is built, against the
+# armhf packages of the dependency libraries (scripts/packages.txt). The
+# end-to-end scripts then drive the armhf vidrax through qemu-arm as well
+# (the test tools run natively only).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build-armhf" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,7 +16,7 @@ ctest --test-dir "$root/build-armhf" --output-on-failure -j"$(nproc)" --timeout 
 wrapper="$root/build-armhf/vidrax-qemu"
 cat >"$wrapper" <<EOF
 #!/bin/sh
-exec qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib -0 "\$0" "$root/build-armhf/cli/vidrax" "\$@"
+exec qemu-arm -L / -0 "\$0" "$root/build-armhf/cli/vidrax" "\$@"
 EOF
 chmod +x "$wrapper"
 for t in "$root"/tests/e2e/*_test.sh; do
