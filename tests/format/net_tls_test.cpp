@@ -97,6 +97,7 @@ TEST_F(TlsProtocol, AVerifiedServerSendsItsBytesAndTheNameIsSent) {
     const Opened o = open_tls("tls://" + std::string(host) + ":" + std::to_string(port),
                               {{"ca_file", cert("ca.pem")}});
     ASSERT_EQ(o.ret, 0);
+    EXPECT_TRUE(o.h->streamed);
     // SNI carries names, never addresses.
     EXPECT_EQ(peer.expect("sni "), std::string(host) == "localhost" ? "localhost" : "-");
     Bytes got;

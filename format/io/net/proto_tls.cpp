@@ -278,6 +278,7 @@ int tls_open_session(URLContext *h, TlsState *s, const char *uri, AVStrDict **op
   ret = urlctx_open(&s->tcp, url, IO_READ_WRITE, &h->interrupt, options, h->protocol_whitelist,
                     h->protocol_blacklist, h);
   if (ret < 0) return ret;
+  h->streamed = s->tcp->streamed;
 
   if ((ret = gnutls_init(&s->session, s->listen ? GNUTLS_SERVER : GNUTLS_CLIENT)) < 0) return map_error(h, s, ret);
   if (!s->listen && !s->numerichost)
