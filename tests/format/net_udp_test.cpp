@@ -148,7 +148,8 @@ TEST(UdpProtocol, SourceFiltersKeepOrDropSenders) {
 }
 
 TEST(UdpProtocol, WritesDatagramsOfAtMostPktSize) {
-  for (const char *pacing : {"", "&bitrate=2000000", "&bitrate=2000000&fifo_size=0"}) {
+  for (const char *pacing : {"", "&connect=1", "&bitrate=2000000", "&bitrate=2000000&connect=1",
+                             "&bitrate=2000000&fifo_size=0"}) {
     SCOPED_TRACE(pacing);
     Peer peer({"udp-recv"});
     const int port = peer.port();

@@ -319,8 +319,10 @@ int send_all(int fd, const uint8_t *data, size_t len, const UdpState *s) {
 
 void send_loop(UdpState *s, UdpThreadState *t, URLContext *h) {
   pthread_setname_np(pthread_self(), "udp-tx");
-  const int64_t burst_interval = s->burst_bits * 1000000 / s->bitrate;
-  const int64_t max_delay = int64_t{h->max_packet} * 8 * 1000000 / s->bitrate + 1;
+  // A burst too long to express in microseconds is as good as unlimited.
+  int64_t burst_interval = scale_value(s->burst_bits, 1000000, s->bitrate);
+  if (burst_interval < 0 || burst_interval > INT64_MAX / 4) burst_interval = INT64_MAX / 4;
+  const int64_t max_delay = scale_value(int64_t{h->max_packet} * 8, 1000000, s->bitrate) + 1;
   int64_t start = monotonic_us(), target = start, sent_bits = 0;
   std::unique_lock<std::mutex> lk(t->lock);
   for (;;) {
@@ -349,7 +351,7 @@ void send_loop(UdpState *s, UdpThreadState *t, URLContext *h) {
       sent_bits = 0;
     }
     sent_bits += 8 * int64_t{len};
-    target = start + sent_bits * 1000000 / s->bitrate;
+    target = start + scale_value(sent_bits, 1000000, s->bitrate);
 
     const int ret = send_all(s->fd, t->staging, len, s);
     lk.lock();
@@ -420,8 +422,9 @@ int read_query(URLContext *h, UdpState *s, const char *query, bool reading, bool
     return ret;
   if (writing && !reading && find_query_tag(buf, sizeof buf, "broadcast", query)) s->is_broadcast = query_int(buf);
   if (reading && find_query_tag(buf, sizeof buf, "timeout", query)) s->timeout = std::atoi(buf);
-  if (s->fifo_size < 0 || s->fifo_size > INT_MAX / kTsPacket || s->pkt_size > kMaxDatagram) {
-    log_message(h, LOG_ERROR, "fifo_size or pkt_size out of range\n");
+  if (s->fifo_size < 0 || s->fifo_size > INT_MAX / kTsPacket || s->pkt_size > kMaxDatagram || s->bitrate < 0 ||
+      s->burst_bits < 0) {
+    log_message(h, LOG_ERROR, "fifo_size, pkt_size, bitrate or burst_bits out of range\n");
     return AVERR_INVAL;
   }
   return 0;
