@@ -160,11 +160,14 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
       continue;
     }
     entry_end = mov_sat_add(entry_end, edit_duration);
-    int64_t index = find_prev_closest(old, t->dts_shift, media_time, false);
+    // Audio decoders need the frames before the start to prime: begin up
+    // to a second earlier.
+    const int64_t search = is_audio ? std::max(media_time - t->time_scale, old[0].e.timestamp) : media_time;
+    int64_t index = find_prev_closest(old, t->dts_shift, search, false);
     if (index < 0) {
       log_message(c->fc, LOG_WARNING, "st: %d edit list: %u Missing key frame while searching for timestamp: %" PRId64 "\n",
                   st->stream_index, ei, media_time);
-      index = find_prev_closest(old, t->dts_shift, media_time, true);
+      index = find_prev_closest(old, t->dts_shift, search, true);
       if (index < 0) {
         log_message(c->fc, LOG_WARNING,
                     "st: %d edit list %u Cannot find an index entry before timestamp: %" PRId64 ".\n",
@@ -249,14 +252,15 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
   t->start_pad = skip_samples;
   t->edit_rewritten = true;
 
-  // The reorder delay: how many entries a presentation time can precede.
+  // The reorder delay: the most earlier-decoded entries a presentation
+  // time must overtake, as sorting them in decoding order needs.
   if (par->kind == MEDIA_KIND_VIDEO && t->has_cts) {
     int32_t delay = 0;
-    for (int32_t i = 0; i < ds->index_count && i < 10000; i++) {
+    for (int32_t i = 1; i < ds->index_count; i++) {
       const int64_t pts = ds->index_entries[i].timestamp + t->extra[i].cts;
       int32_t d = 0;
-      for (int32_t j = i + 1; j < ds->index_count && j <= i + MAX_REORDER_DELAY; j++)
-        if (ds->index_entries[j].timestamp + t->extra[j].cts < pts) d = j - i;
+      for (int32_t j = std::max(0, i - MAX_REORDER_DELAY); j < i; j++)
+        if (ds->index_entries[j].timestamp + t->extra[j].cts > pts) d++;
       delay = std::max(delay, d);
     }
     if (delay > 0) {

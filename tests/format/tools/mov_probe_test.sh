@@ -48,10 +48,12 @@ done
 compare frag.mp4 frag
 
 # Probing: the demuxer and its score.
-"$probe" av.mp4 | grep -qx 'demuxer=mov,mp4,m4a,3gp,3g2,mj2' || fail "av.mp4 not probed as mov"
-"$probe" av.mp4 | grep -qx 'score=100' || fail "av.mp4 probe score"
+info=$("$probe" av.mp4)
+grep -qx 'demuxer=mov,mp4,m4a,3gp,3g2,mj2' <<<"$info" || fail "av.mp4 not probed as mov"
+grep -qx 'score=100' <<<"$info" || fail "av.mp4 probe score"
 # B-frames: the edits make the first presentation time zero.
-"$probe" -dump av.mp4 | grep -m1 '^pkt stream=0' | grep -q ' pts=0 ' || fail "av.mp4 video does not start at pts 0"
+first=$("$probe" -dump av.mp4 | grep '^pkt stream=0' | head -n 1)
+[[ $first == *" pts=0 "* ]] || fail "av.mp4 video does not start at pts 0: $first"
 
 # Copying out: the encoders' own bytes come back.
 "$vidrax" -hide_banner -loglevel error -y -i av.mp4 -map 0:v -c copy out.h264 || fail "copy to h264"

@@ -1,0 +1,643 @@
+// The MP4/QuickTime demuxer on files built atom by atom: edit lists with
+// audio priming and B-frame offsets, stts corrections, seeking, reading
+// from a pipe, fragments read on demand, and hostile structures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "format/demux.h"
+#include "format/format.h"
+#include "format/io/ioctx.h"
+#include "support/log_capture.h"
+#include "util/dict.h"
+#include "util/error.h"
+#include "util/mem.h"
+#include "util/packet.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put32(Bytes &b, uint32_t v) {
+  for (int i = 3; i >= 0; i--) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put16(Bytes &b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+void put64(Bytes &b, uint64_t v) {
+  put32(b, static_cast<uint32_t>(v >> 32));
+  put32(b, static_cast<uint32_t>(v));
+}
+void puttag(Bytes &b, const char *t) { b.insert(b.end(), t, t + 4); }
+void append(Bytes &b, const Bytes &x) { b.insert(b.end(), x.begin(), x.end()); }
+
+Bytes box(const char *type, std::initializer_list<Bytes> children) {
+  Bytes payload;
+  for (const Bytes &c : children) append(payload, c);
+  Bytes b;
+  put32(b, static_cast<uint32_t>(payload.size() + 8));
+  puttag(b, type);
+  append(b, payload);
+  return b;
+}
+// A full box: version and flags, then the fields.
+Bytes fbox(const char *type, uint8_t version, const Bytes &fields) {
+  Bytes p{version, 0, 0, 0};
+  append(p, fields);
+  return box(type, {p});
+}
+
+struct Track {
+  const char *handler = "soun";
+  const char *entry = "mp4a";
+  uint32_t timescale = 48000;
+  std::vector<std::pair<uint32_t, uint32_t>> stts;  // count, duration
+  std::vector<std::pair<uint32_t, int32_t>> ctts;
+  std::vector<std::array<uint32_t, 3>> stsc;  // first chunk, samples, description
+  uint32_t chunk_count = 1;
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> stss;
+  bool has_stss = false;
+  std::vector<std::pair<int64_t, int64_t>> elst;  // duration (movie time scale), media time
+  Bytes extra_stbl;  // more atoms inside stbl
+  // Filled by the file builder.
+  std::vector<uint64_t> chunk_offsets;
+};
+
+// Samples of chunk i (0-based) as the sample-to-chunk runs say.
+uint32_t samples_in_chunk(const Track &t, uint32_t i) {
+  uint32_t n = 0;
+  for (const auto &e : t.stsc)
+    if (i + 1 >= e[0]) n = e[1];
+  return n;
+}
+
+Bytes sample_payload(size_t track, size_t sample, uint32_t size) {
+  Bytes b(size);
+  for (uint32_t i = 0; i < size; i++) b[i] = static_cast<uint8_t>(track * 101 + sample * 7 + i);
+  return b;
+}
+
+Bytes trak(const Track &t, uint32_t id) {
+  Bytes stts_f, ctts_f, stsc_f, stsz_f, stco_f, stss_f, elst_f, entry;
+  put32(stts_f, static_cast<uint32_t>(t.stts.size()));
+  for (auto [n, d] : t.stts) put32(stts_f, n), put32(stts_f, d);
+  put32(ctts_f, static_cast<uint32_t>(t.ctts.size()));
+  for (auto [n, o] : t.ctts) put32(ctts_f, n), put32(ctts_f, static_cast<uint32_t>(o));
+  put32(stsc_f, static_cast<uint32_t>(t.stsc.size()));
+  for (const auto &e : t.stsc) put32(stsc_f, e[0]), put32(stsc_f, e[1]), put32(stsc_f, e[2]);
+  put32(stsz_f, 0);
+  put32(stsz_f, static_cast<uint32_t>(t.sizes.size()));
+  for (uint32_t s : t.sizes) put32(stsz_f, s);
+  put32(stco_f, static_cast<uint32_t>(t.chunk_offsets.size()));
+  for (uint64_t o : t.chunk_offsets) put32(stco_f, static_cast<uint32_t>(o));
+  put32(stss_f, static_cast<uint32_t>(t.stss.size()));
+  for (uint32_t s : t.stss) put32(stss_f, s);
+  put32(elst_f, static_cast<uint32_t>(t.elst.size()));
+  for (auto [d, m] : t.elst) put32(elst_f, static_cast<uint32_t>(d)), put32(elst_f, static_cast<uint32_t>(m)), put32(elst_f, 0x10000);
+  // Sample entry: 8 reserved/index bytes, then the audio or video fields.
+  Bytes fields(6, 0);
+  put16(fields, 1);
+  if (std::string(t.handler) == "vide") {
+    fields.resize(fields.size() + 16, 0);
+    put16(fields, 64), put16(fields, 48);
+    put32(fields, 0x480000), put32(fields, 0x480000), put32(fields, 0), put16(fields, 1);
+    fields.resize(fields.size() + 32, 0);
+    put16(fields, 24), put16(fields, 0xFFFF);
+  } else {
+    fields.resize(fields.size() + 8, 0);
+    put16(fields, 2), put16(fields, 16), put16(fields, 0), put16(fields, 0);
+    put32(fields, t.timescale << 16);
+  }
+  entry = box(t.entry, {fields});
+  Bytes stsd_f;
+  put32(stsd_f, 1);
+  append(stsd_f, entry);
+  Bytes stbl = box("stbl", {fbox("stsd", 0, stsd_f), fbox("stts", 0, stts_f), fbox("stsc", 0, stsc_f),
+                            fbox("stsz", 0, stsz_f), fbox("stco", 0, stco_f)});
+  auto add = [&](const Bytes &b) {
+    append(stbl, b);
+    const uint32_t size = static_cast<uint32_t>(stbl.size());
+    stbl[0] = size >> 24, stbl[1] = size >> 16, stbl[2] = size >> 8, stbl[3] = size;
+  };
+  if (!t.ctts.empty()) add(fbox("ctts", 0, ctts_f));
+  if (t.has_stss) add(fbox("stss", 0, stss_f));
+  if (!t.extra_stbl.empty()) add(t.extra_stbl);
+  Bytes tkhd_f(8, 0), mdhd_f(8, 0), hdlr_f(4, 0);
+  put32(tkhd_f, id);
+  tkhd_f.resize(80, 0);
+  put32(mdhd_f, t.timescale);
+  put32(mdhd_f, 0);
+  put16(mdhd_f, 0x55C4), put16(mdhd_f, 0);  // "und"
+  puttag(hdlr_f, t.handler);
+  hdlr_f.resize(hdlr_f.size() + 12 + 1, 0);
+  Bytes tkhd = fbox("tkhd", 0, tkhd_f);
+  tkhd[11] = 1;  // enabled
+  Bytes mdia = box("mdia", {fbox("mdhd", 0, mdhd_f), fbox("hdlr", 0, hdlr_f), box("minf", {stbl})});
+  if (t.elst.empty()) return box("trak", {tkhd, mdia});
+  return box("trak", {tkhd, box("edts", {fbox("elst", 0, elst_f)}), mdia});
+}
+
+Bytes mvhd(uint32_t timescale) {
+  Bytes f(8, 0);
+  put32(f, timescale);
+  put32(f, 0);
+  f.resize(96, 0);
+  return fbox("mvhd", 0, f);
+}
+
+// ftyp, mdat with the samples of every track chunk by chunk, then moov.
+Bytes build_file(std::vector<Track> &tracks, uint32_t movie_timescale = 1000) {
+  Bytes file = box("ftyp", {Bytes{'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm'}});
+  Bytes mdat;
+  const uint64_t mdat_start = file.size() + 8;
+  std::vector<size_t> next(tracks.size(), 0);
+  uint32_t max_chunks = 0;
+  for (const Track &t : tracks) max_chunks = std::max(max_chunks, t.chunk_count);
+  for (uint32_t c = 0; c < max_chunks; c++) {
+    for (size_t k = 0; k < tracks.size(); k++) {
+      Track &t = tracks[k];
+      if (c >= t.chunk_count) continue;
+      t.chunk_offsets.push_back(mdat_start + mdat.size());
+      for (uint32_t s = 0; s < samples_in_chunk(t, c) && next[k] < t.sizes.size(); s++, next[k]++)
+        append(mdat, sample_payload(k, next[k], t.sizes[next[k]]));
+    }
+  }
+  append(file, box("mdat", {mdat}));
+  Bytes moov = box("moov", {mvhd(movie_timescale)});
+  for (size_t k = 0; k < tracks.size(); k++) {
+    append(moov, trak(tracks[k], static_cast<uint32_t>(k + 1)));
+    const uint32_t size = static_cast<uint32_t>(moov.size());
+    moov[0] = size >> 24, moov[1] = size >> 16, moov[2] = size >> 8, moov[3] = size;
+  }
+  append(file, moov);
+  return file;
+}
+
+// A byte source over memory that records the ranges it was asked for.
+struct RecordingSource {
+  Bytes data;
+  bool seekable = true;
+  int64_t pos = 0;
+  std::vector<std::pair<int64_t, int64_t>> reads;  // [start, end)
+
+  static int32_t read(void *opaque, uint8_t *buf, int32_t size) {
+    auto *s = static_cast<RecordingSource *>(opaque);
+    if (s->pos >= static_cast<int64_t>(s->data.size())) return AVERR_EOF;
+    const int64_t n = std::min<int64_t>(size, static_cast<int64_t>(s->data.size()) - s->pos);
+    std::memcpy(buf, s->data.data() + s->pos, static_cast<size_t>(n));
+    s->reads.emplace_back(s->pos, s->pos + n);
+    s->pos += n;
+    return static_cast<int32_t>(n);
+  }
+  static int64_t seek(void *opaque, int64_t offset, int32_t whence) {
+    auto *s = static_cast<RecordingSource *>(opaque);
+    const auto size = static_cast<int64_t>(s->data.size());
+    if (whence == SEEK_SIZE_QUERY) return size;
+    const int64_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->pos + offset : size + offset;
+    if (target < 0) return AVERR_INVAL;
+    s->pos = target;
+    return target;
+  }
+  // True when some read touched [start, end).
+  bool touched(int64_t start, int64_t end) const {
+    for (auto [a, b] : reads)
+      if (a < end && b > start) return true;
+    return false;
+  }
+};
+
+struct Opened {
+  RecordingSource src;
+  AVFormatContext *s = nullptr;
+  AVIOContext *io = nullptr;
+  int ret = 0;
+
+  Opened(Bytes data, bool seekable = true, std::initializer_list<std::pair<const char *, const char *>> options = {},
+         int32_t buffer_size = 4096) {
+    src.data = std::move(data);
+    src.seekable = seekable;
+    auto *buf = static_cast<uint8_t *>(mem_alloc(static_cast<size_t>(buffer_size)));
+    io = ioctx_alloc(buf, buffer_size, 0, &src, RecordingSource::read, nullptr, seekable ? RecordingSource::seek : nullptr);
+    s = fmt_alloc_context();
+    s->io = io;
+    AVStrDict *opts = nullptr;
+    for (auto [k, v] : options) (void)strdict_set(&opts, k, v, 0);
+    ret = fmt_open_input(&s, "", fmt_find_demuxer("mov"), &opts);
+    strdict_free(&opts);
+  }
+  ~Opened() {
+    fmt_close_input(&s);
+    if (io) mem_free(io->buf);
+    ioctx_free(&io);
+  }
+  std::vector<AVPacket> packets(int max = 1 << 20) {
+    std::vector<AVPacket> out;
+    AVPacket *pkt = packet_alloc();
+    while (max-- > 0 && fmt_read_frame(s, pkt) >= 0) {
+      out.push_back(*pkt);
+      AVPacket &p = out.back();
+      p.buffer = nullptr;  // only the fields are kept
+      p.side_data = nullptr;
+      p.side_data_count = 0;
+      size_t skip_size = 0;
+      const uint8_t *skip = packet_get_side_data(pkt, PACKET_DATA_SKIP_SAMPLES, &skip_size);
+      p.opaque = reinterpret_cast<void *>(static_cast<uintptr_t>(skip && skip_size >= 4 ? skip[0] | skip[1] << 8 : 0));
+      p.data = nullptr;
+      packet_unref(pkt);
+    }
+    packet_free(&pkt);
+    return out;
+  }
+};
+
+int skip_of(const AVPacket &p) { return static_cast<int>(reinterpret_cast<uintptr_t>(p.opaque)); }
+
+Track audio_track(uint32_t frames) {
+  Track t;
+  t.stts = {{frames, 1024}};
+  t.stsc = {{1, frames, 1}};
+  t.sizes.assign(frames, 100);
+  return t;
+}
+
+TEST(MovEditList, AudioEditAtPrimingStartsAtZeroWithSkipSamples) {
+  std::vector<Track> tracks{audio_track(8)};
+  tracks[0].elst = {{1000, 1024}};  // 1 s of movie time from media time 1024
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  AVStream *st = f.s->streams[0];
+  EXPECT_EQ(st->start_time, 0);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 8u);
+  // The priming frame is kept for decoding, flagged, and says how much to skip.
+  EXPECT_EQ(p[0].pts, -1024);
+  EXPECT_TRUE(p[0].flags & PACKET_FLAG_DISCARD);
+  EXPECT_EQ(skip_of(p[0]), 1024);
+  EXPECT_EQ(p[1].pts, 0);
+  EXPECT_FALSE(p[1].flags & PACKET_FLAG_DISCARD);
+  EXPECT_EQ(p[7].pts, 6 * 1024);
+}
+
+TEST(MovEditList, EditInsideAFrameSkipsPartOfIt) {
+  std::vector<Track> tracks{audio_track(4)};
+  tracks[0].elst = {{1000, 512}};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0].pts, -512);
+  EXPECT_FALSE(p[0].flags & PACKET_FLAG_DISCARD);
+  EXPECT_EQ(skip_of(p[0]), 512);
+  EXPECT_EQ(p[1].pts, 512);
+}
+
+// B-frames: decoding order I P B B, composition offsets delay the I frame;
+// the edit starts at its presentation time.
+Track bframe_track() {
+  Track t;
+  t.handler = "vide";
+  t.entry = "avc1";
+  t.timescale = 2500;
+  t.stts = {{4, 100}};
+  t.ctts = {{1, 200}, {1, 400}, {2, 100}};
+  t.stsc = {{1, 4, 1}};
+  t.sizes = {50, 40, 30, 20};
+  t.has_stss = true;
+  t.stss = {1};
+  t.elst = {{400, 200}};
+  return t;
+}
+
+TEST(MovEditList, BFrameVideoStartsAtPtsZero) {
+  std::vector<Track> tracks{bframe_track()};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 4u);
+  const int64_t want_pts[] = {0, 300, 100, 200}, want_dts[] = {-200, -100, 0, 100};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(p[i].pts, want_pts[i]) << i;
+    EXPECT_EQ(p[i].dts, want_dts[i]) << i;
+  }
+  EXPECT_TRUE(p[0].flags & PACKET_FLAG_KEY);
+  EXPECT_FALSE(p[1].flags & PACKET_FLAG_KEY);
+  EXPECT_EQ(f.s->streams[0]->params->video_delay, 1);
+}
+
+TEST(MovEditList, IgnoredEditsKeepMediaTimes) {
+  std::vector<Track> tracks{bframe_track()};
+  Opened f(build_file(tracks), true, {{"ignore_editlist", "1"}});
+  ASSERT_EQ(f.ret, 0);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0].pts, 200);
+  EXPECT_EQ(p[0].dts, 0);
+}
+
+TEST(MovSampleTables, LargeSttsDeltaIsACorrectionThatLaterEntriesAbsorb) {
+  Track t = audio_track(6);
+  // -1000 stored as unsigned: above the default max_stts_delta.
+  t.stts = {{2, 1000}, {1, 0xFFFFFC18u}, {3, 1000}};
+  std::vector<Track> tracks{t};
+  {
+    LogCapture log;
+    Opened f(build_file(tracks));
+    ASSERT_EQ(f.ret, 0);
+    EXPECT_TRUE(log.contains("Too large sample offset 4294966296 in stts entry 1 with count 1 in st:0. Clipping to 1."));
+    std::vector<AVPacket> p = f.packets();
+    ASSERT_EQ(p.size(), 6u);
+    const int64_t want[] = {0, 1000, 2000, 2001, 2668, 3335};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(p[i].dts, want[i]) << i;
+  }
+  // The option is unsigned 32-bit: its largest value accepts every duration.
+  Opened f(build_file(tracks), true, {{"max_stts_delta", "4294967295"}});
+  ASSERT_EQ(f.ret, 0);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 6u);
+  EXPECT_EQ(p[3].dts, 2000 + INT64_C(4294966296));
+}
+
+TEST(MovSampleTables, StscRunsMapSamplesToChunks) {
+  Track t = audio_track(8);
+  t.chunk_count = 3;
+  // Chunk 1 holds 2 samples, chunks 2 and 3 hold 3.
+  t.stsc = {{1, 2, 1}, {2, 3, 1}};
+  std::vector<Track> tracks{t};
+  Bytes file = build_file(tracks);
+  // An inner entry with no samples is repaired from the entry after it.
+  Track broken = tracks[0];
+  broken.stsc = {{1, 2, 1}, {2, 0, 1}, {3, 3, 1}};
+  Bytes moov = box("moov", {mvhd(1000), trak(broken, 1)});
+  file.resize(std::search(file.begin(), file.end(), "moov", "moov" + 4) - file.begin() - 4);
+  append(file, moov);
+  LogCapture log;
+  Opened f(file);
+  ASSERT_EQ(f.ret, 0);
+  EXPECT_TRUE(log.contains("STSC entry 1 is invalid (first=2 count=0 id=1)"));
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 8u);
+  EXPECT_EQ(p[2].pos, static_cast<int64_t>(tracks[0].chunk_offsets[1]));
+  EXPECT_EQ(p[5].pos, static_cast<int64_t>(tracks[0].chunk_offsets[2]));
+  EXPECT_EQ(p[6].pos, p[5].pos + 100);
+}
+
+TEST(MovSeek, TargetsLandOnKeySamples) {
+  Track v = bframe_track();
+  v.stts = {{8, 100}};
+  v.ctts = {{8, 100}};
+  v.sizes.assign(8, 10);
+  v.stsc = {{1, 8, 1}};
+  v.stss = {1, 5};
+  v.elst.clear();
+  std::vector<Track> tracks{v};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  // Presentation times are dts + 100; sample 4 (pts 500) is the second key.
+  ASSERT_GE(fmt_seek_frame(f.s, 0, 650, SEEK_BACKWARD), 0);
+  std::vector<AVPacket> p = f.packets(1);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].dts, 400);
+  // A target before the first sample lands on sample 0.
+  ASSERT_GE(fmt_seek_frame(f.s, 0, -5000, SEEK_BACKWARD), 0);
+  p = f.packets(1);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].dts, 0);
+}
+
+TEST(MovPipe, MediaDataBeforeTheMovieHeaderCannotBeRead) {
+  std::vector<Track> tracks{audio_track(4)};
+  Bytes file = build_file(tracks);  // mdat comes before moov
+  {
+    Opened seekable(file);
+    EXPECT_EQ(seekable.ret, 0);
+  }
+  LogCapture log;
+  Opened pipe(file, false);
+  EXPECT_EQ(pipe.ret, AVERR_INVALIDDATA);
+  EXPECT_TRUE(log.has("moov atom not found\n", LOG_ERROR));
+}
+
+TEST(MovProbe, Scores) {
+  auto score = [](Bytes b) {
+    b.resize(b.size() + PROBE_PADDING_SIZE, 0);
+    ProbeData pd{"", b.data(), static_cast<int32_t>(b.size() - PROBE_PADDING_SIZE), nullptr};
+    return fmt_find_demuxer("mov")->op_probe(&pd);
+  };
+  EXPECT_EQ(score(box("ftyp", {Bytes{'i', 's', 'o', 'm', 0, 0, 0, 0}})), 100);
+  EXPECT_EQ(score(box("free", {Bytes(16, 0)})), 95);
+  EXPECT_EQ(score(box("ftyp", {Bytes{'j', 'p', '2', ' ', 0, 0, 0, 0}})), 5);
+  EXPECT_EQ(score(box("skip", {Bytes(4, 0)})), 50);
+  EXPECT_EQ(score(Bytes{0, 0, 0, 4, 'm', 'o', 'o', 'v'}), 0);  // below 8 bytes stops the walk
+  EXPECT_EQ(score(Bytes(7, 0)), 0);
+}
+
+// ---- Hostile structures -------------------------------------------------------
+
+Bytes nested(int depth) {
+  Bytes b = box("free", {});
+  for (int i = 0; i < depth; i++) b = box("edts", {b});
+  return b;
+}
+
+struct HostileCase {
+  const char *name;
+  Bytes file;
+  int ret;                // of opening
+  const char *message;    // logged, or null
+  int packets = -1;       // when it opens: packets read
+};
+
+std::vector<HostileCase> hostile_cases() {
+  std::vector<HostileCase> cases;
+  auto file_with = [](auto tweak) {
+    std::vector<Track> tracks{audio_track(4)};
+    tweak(tracks[0]);
+    return build_file(tracks);
+  };
+  {
+    std::vector<Track> tracks{audio_track(4)};
+    Bytes f = build_file(tracks);
+    append(f, box("udta", {nested(12)}));
+    cases.push_back({"nesting past the limit", f, AVERR_INVALIDDATA, "Atoms too deeply nested\n"});
+  }
+  cases.push_back({"stsc contradicting stco", file_with([](Track &t) { t.stsc = {{1, 2, 1}, {3, 2, 1}}; }),
+                   AVERR_INVALIDDATA, "stream 0, contradictionary STSC and STCO\n"});
+  {
+    // An stts claiming more entries than its atom holds.
+    std::vector<Track> tracks{audio_track(4)};
+    Bytes f = build_file(tracks);
+    const uint8_t stts[] = {'s', 't', 't', 's'};
+    auto at = std::search(f.begin(), f.end(), stts, stts + 4) - f.begin();
+    f[at + 8 + 3] = 200;
+    cases.push_back({"truncated stts", f, AVERR_EOF, "reached eof, corrupted STTS atom\n"});
+  }
+  {
+    // A 20-byte stsz with a constant size claiming two billion samples.
+    Bytes sz;
+    put32(sz, 1);
+    put32(sz, 2000000000);
+    std::vector<Track> tracks{audio_track(4)};
+    Bytes f = build_file(tracks);
+    const uint8_t stsz[] = {'s', 't', 's', 'z'};
+    auto at = std::search(f.begin(), f.end(), stsz, stsz + 4) - f.begin();
+    std::memcpy(&f[at + 8], sz.data(), 8);
+    cases.push_back({"stsz claiming more samples than the file holds", f, AVERR_INVALIDDATA, nullptr});
+  }
+  {
+    // The last atom with size 0 runs to the end of the file.
+    std::vector<Track> tracks{audio_track(4)};
+    Bytes f = build_file(tracks);
+    const size_t moov_at = std::search(f.begin(), f.end(), "moov", "moov" + 4) - f.begin() - 4;
+    f[moov_at] = f[moov_at + 1] = f[moov_at + 2] = f[moov_at + 3] = 0;
+    cases.push_back({"size-0 moov", f, 0, nullptr, 4});
+  }
+  {
+    // A 64-bit size on the media data.
+    std::vector<Track> tracks{audio_track(4)};
+    Bytes plain = build_file(tracks);
+    const size_t mdat_at = std::search(plain.begin(), plain.end(), "mdat", "mdat" + 4) - plain.begin() - 4;
+    const uint32_t mdat_size = static_cast<uint32_t>(plain[mdat_at] << 24 | plain[mdat_at + 1] << 16 |
+                                                     plain[mdat_at + 2] << 8 | plain[mdat_at + 3]);
+    Bytes f(plain.begin(), plain.begin() + static_cast<long>(mdat_at));
+    put32(f, 1);
+    puttag(f, "mdat");
+    put64(f, mdat_size + 8);
+    f.insert(f.end(), plain.begin() + static_cast<long>(mdat_at + 8), plain.end());
+    // Chunk offsets move by the 8 extra header bytes.
+    for (Track &t : tracks)
+      for (uint64_t &o : t.chunk_offsets) o += 8;
+    const size_t moov_at = std::search(f.begin(), f.end(), "moov", "moov" + 4) - f.begin() - 4;
+    Bytes moov = box("moov", {mvhd(1000), trak(tracks[0], 1)});
+    f.resize(moov_at);
+    append(f, moov);
+    cases.push_back({"64-bit mdat size", f, 0, nullptr, 4});
+  }
+  {
+    // The movie header inside a "free" atom, as some editors leave it.
+    std::vector<Track> tracks{audio_track(4)};
+    Bytes f = build_file(tracks);
+    const size_t moov_at = std::search(f.begin(), f.end(), "moov", "moov" + 4) - f.begin();
+    std::memcpy(&f[moov_at], "free", 4);
+    cases.push_back({"moov inside free", f, 0, "Detected moov in a free or hoov atom.\n", 4});
+  }
+  {
+    std::vector<Track> tracks{audio_track(4)};
+    Bytes f = build_file(tracks);
+    f.resize(f.size() - 30);  // cut inside the sample tables
+    cases.push_back({"file cut inside the sample tables", f, AVERR_INVALIDDATA, "STSZ atom truncated\n"});
+  }
+  return cases;
+}
+
+TEST(MovHostile, StructuresGiveTheirErrors) {
+  for (HostileCase &c : hostile_cases()) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Opened f(c.file);
+    EXPECT_EQ(f.ret, c.ret) << log.all();
+    if (c.message) {
+      EXPECT_TRUE(log.contains(c.message)) << log.all();
+    }
+    if (f.ret == 0 && c.packets >= 0) {
+      EXPECT_EQ(static_cast<int>(f.packets().size()), c.packets);
+    }
+  }
+}
+
+// ---- Fragments --------------------------------------------------------------------
+
+// ftyp, moov with one video track described only by trex, then three
+// fragments of 4 samples (tfdt 0, 400, 800; 12000-byte samples, so that a
+// fragment is more than the reader skips by reading) and an mfra naming
+// them.
+struct FragmentedFile {
+  Bytes data;
+  std::vector<std::pair<int64_t, int64_t>> fragments;  // [moof start, mdat end)
+};
+
+FragmentedFile fragmented_file() {
+  FragmentedFile ff;
+  Track t;
+  t.handler = "vide";
+  t.entry = "avc1";
+  t.timescale = 100;
+  t.chunk_count = 0;
+  Bytes trak_box = trak(t, 1);
+  Bytes trex_f;
+  put32(trex_f, 1), put32(trex_f, 1), put32(trex_f, 100), put32(trex_f, 12000), put32(trex_f, 0x10000);
+  Bytes moov = box("moov", {mvhd(100), trak_box, box("mvex", {fbox("trex", 0, trex_f)})});
+  Bytes &f = ff.data;
+  f = box("ftyp", {Bytes{'i', 's', 'o', '6', 0, 0, 0, 0}});
+  append(f, moov);
+  std::vector<int64_t> moofs;
+  for (int k = 0; k < 3; k++) {
+    const int64_t moof_at = static_cast<int64_t>(f.size());
+    moofs.push_back(moof_at);
+    Bytes tfhd_f, tfdt_f, trun_f;
+    put32(tfhd_f, 1);
+    put32(tfdt_f, static_cast<uint32_t>(400 * k));
+    put32(trun_f, 4);
+    put32(trun_f, 0);  // data offset, patched below
+    put32(trun_f, 0x02000000);  // first sample: a sync sample
+    Bytes tfhd = box("tfhd", {Bytes{0, 0x02, 0, 0}, tfhd_f});  // default-base-is-moof
+    Bytes trun = box("trun", {Bytes{0, 0, 0, 0x05}, trun_f});
+    Bytes moof = box("moof", {fbox("mfhd", 0, Bytes{0, 0, 0, static_cast<uint8_t>(k + 1)}),
+                              box("traf", {tfhd, fbox("tfdt", 0, tfdt_f), trun})});
+    const uint32_t data_offset = static_cast<uint32_t>(moof.size() + 8);
+    const size_t at = std::search(moof.begin(), moof.end(), "trun", "trun" + 4) - moof.begin() + 4 + 8;
+    moof[at] = data_offset >> 24, moof[at + 1] = data_offset >> 16, moof[at + 2] = data_offset >> 8,
+    moof[at + 3] = data_offset;
+    append(f, moof);
+    Bytes mdat;
+    for (int s = 0; s < 4; s++) append(mdat, sample_payload(0, k * 4 + s, 12000));
+    append(f, box("mdat", {mdat}));
+    ff.fragments.emplace_back(moof_at, static_cast<int64_t>(f.size()));
+  }
+  Bytes tfra_f;
+  put32(tfra_f, 1), put32(tfra_f, 0), put32(tfra_f, 3);
+  for (int k = 0; k < 3; k++) {
+    put32(tfra_f, static_cast<uint32_t>(400 * k));
+    put32(tfra_f, static_cast<uint32_t>(moofs[k]));
+    tfra_f.push_back(1), tfra_f.push_back(1), tfra_f.push_back(1);
+  }
+  Bytes mfro_f;
+  Bytes tfra = fbox("tfra", 0, tfra_f);
+  put32(mfro_f, static_cast<uint32_t>(8 + tfra.size() + 16));
+  append(f, box("mfra", {tfra, fbox("mfro", 0, mfro_f)}));
+  return ff;
+}
+
+TEST(MovFragments, ReadInOrder) {
+  FragmentedFile ff = fragmented_file();
+  Opened f(ff.data);
+  ASSERT_EQ(f.ret, 0);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 12u);
+  for (int i = 0; i < 12; i++) {
+    EXPECT_EQ(p[i].dts, 100 * i) << i;
+    EXPECT_EQ(p[i].size, 12000);
+    EXPECT_EQ(bool(p[i].flags & PACKET_FLAG_KEY), i % 4 == 0) << i;
+  }
+}
+
+TEST(MovFragments, SeekReadsNoFragmentBeforeTheTarget) {
+  FragmentedFile ff = fragmented_file();
+  Opened f(ff.data, true, {}, 512);
+  ASSERT_EQ(f.ret, 0);
+  f.src.reads.clear();
+  ASSERT_GE(fmt_seek_frame(f.s, 0, 850, SEEK_BACKWARD), 0);
+  std::vector<AVPacket> p = f.packets(1);
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].dts, 800);
+  EXPECT_FALSE(f.src.touched(ff.fragments[1].first, ff.fragments[1].second));
+  EXPECT_TRUE(f.src.touched(ff.fragments[2].first, ff.fragments[2].second));
+}
+
+}  // namespace
