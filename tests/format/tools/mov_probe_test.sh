@@ -11,8 +11,8 @@ fixtures=$here/../../fixtures/es
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-for tool in gst-launch-1.0 mediainfo; do
-  command -v "$tool" >/dev/null || fail "$tool is required (packages gstreamer1.0-tools, mediainfo)"
+for tool in gst-launch-1.0 mediainfo AtomicParsley; do
+  command -v "$tool" >/dev/null || fail "$tool is required (packages gstreamer1.0-tools, mediainfo, atomicparsley)"
 done
 /usr/bin/python3 -c 'import gi; gi.require_version("Gst", "1.0")' || fail "python3-gi with GStreamer is required"
 cd "$work"
@@ -63,4 +63,43 @@ cmp -s out.aac aac4.aac || fail "AAC copied from MP4 differs from the ADTS input
 "$vidrax" -hide_banner -loglevel error -y -i pcm.mov -map 0:a -c copy -f s16le out.raw || fail "copy of PCM"
 cmp -s out.raw ref.raw || fail "PCM copied from MOV differs from the samples written"
 "$vidrax" -hide_banner -loglevel error -i frag.mp4 -c copy -f null - || fail "fragmented file to null"
+
+# iTunes tags written by AtomicParsley read as AtomicParsley and mediainfo
+# read them; the cover comes out as an attached picture with its bytes.
+/usr/bin/python3 - cover.png <<'PY'
+import struct, sys, zlib
+def chunk(t, d):
+    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+raw = b"".join(b"\0" + bytes([x * 16 % 256, x * 8 % 256, x * 4 % 256]) * 8 for x in range(8))
+open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 8, 8, 2, 0, 0, 0))
+                              + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+PY
+cp mp3.mp4 tag.m4a
+AtomicParsley tag.m4a --title "Tëst Title" --artist "An Artist" --album "Some Album" --tracknum 3/12 --disk 1/2 \
+  --genre Jazz --comment "a comment" --year 2024 --compilation true --artwork cover.png --overWrite >/dev/null \
+  || fail "AtomicParsley could not tag"
+"$vidrax" -hide_banner -i tag.m4a 2>&1 | sed -n 's/^    \([a-z_]*\) *: \(.*\)$/\1=\2/p' >ours.txt || true
+AtomicParsley tag.m4a -t >ap.txt
+/usr/bin/python3 - ours.txt ap.txt <<'PY' || fail "tags differ from AtomicParsley"
+import re, sys
+ours = dict(l.rstrip("\n").split("=", 1) for l in open(sys.argv[1], encoding="utf-8"))
+keys = {"©nam": "title", "©ART": "artist", "©alb": "album", "trkn": "track", "disk": "disc", "gnre": "genre",
+        "©cmt": "comment", "©day": "date", "cpil": "compilation"}
+seen = 0
+for line in open(sys.argv[2], encoding="utf-8-sig"):
+    m = re.match(r'Atom "(.{4})" contains: (.*)', line.rstrip("\n"))
+    if not m or m.group(1) not in keys:
+        continue
+    value = re.sub(r"^(\d+) of (\d+)$", r"\1/\2", m.group(2)).replace("true", "1")
+    key = keys[m.group(1)]
+    if ours.get(key) != value:
+        sys.exit("%s: %r here, AtomicParsley %r" % (key, ours.get(key), value))
+    seen += 1
+if seen != len(keys):
+    sys.exit("AtomicParsley listed %d of the tags" % seen)
+PY
+mi=$(mediainfo --Inform="General;%Title%|%Performer%|%Album%|%Genre%|%Comment%|%Recorded_Date%" tag.m4a)
+[ "$mi" = "Tëst Title|An Artist|Some Album|Jazz|a comment|2024" ] || fail "mediainfo reads other tags: $mi"
+cover=$(md5sum <cover.png | cut -d' ' -f1)
+"$probe" -dump tag.m4a | grep -q "^pkt stream=1 .* md5=$cover\$" || fail "the cover is not an attached picture with its bytes"
 echo "all MP4/MOV reading checks passed"
