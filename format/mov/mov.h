@@ -291,6 +291,12 @@ void mov_read_mfra(MovContext *c, AVIOContext *pb) noexcept;
 // Parses root atoms from the next root atom on until a fragment added
 // samples or the input ends; 0, AVERR_EOF or an error.
 [[nodiscard]] int mov_read_next_fragment(MovContext *c) noexcept;
+// ---- Chapters and timecodes (mov_chapters.cpp) ----
+// After the header: chapter tracks into chapters or timed thumbnails.
+void mov_read_chapters(MovContext *c) noexcept;
+// After the header: "timecode" metadata from timecode tracks.
+void mov_read_timecodes(MovContext *c) noexcept;
+
 // Positions the input at the fragment covering timestamp (stream time base)
 // of st and reads it when its samples are not indexed yet.
 [[nodiscard]] int mov_seek_fragment(MovContext *c, AVStream *st, int64_t timestamp) noexcept;

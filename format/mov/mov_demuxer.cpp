@@ -159,6 +159,8 @@ int mov_read_header(AVFormatContext *s) {
   c->fc = s;
   c->opts = m;
   if (int ret = read_root(c, s->io); ret < 0) return ret;
+  mov_read_chapters(c);
+  mov_read_timecodes(c);
 
   for (uint32_t i = 0; i < c->tracks.count; i++) {
     MovTrack *t = c->tracks[i];

@@ -66,6 +66,9 @@ struct Track {
   bool has_stss = false;
   std::vector<std::pair<int64_t, int64_t>> elst;  // duration (movie time scale), media time
   Bytes extra_stbl;  // more atoms inside stbl
+  Bytes entry_fields;  // sample entry fields instead of the audio or video ones
+  std::vector<Bytes> payloads;  // sample bytes instead of the pattern
+  std::vector<std::pair<const char *, uint32_t>> tref;  // reference type, track id
   // Filled by the file builder.
   std::vector<uint64_t> chunk_offsets;
 };
@@ -104,7 +107,9 @@ Bytes trak(const Track &t, uint32_t id) {
   // Sample entry: 8 reserved/index bytes, then the audio or video fields.
   Bytes fields(6, 0);
   put16(fields, 1);
-  if (std::string(t.handler) == "vide") {
+  if (!t.entry_fields.empty()) {
+    append(fields, t.entry_fields);
+  } else if (std::string(t.handler) == "vide") {
     fields.resize(fields.size() + 16, 0);
     put16(fields, 64), put16(fields, 48);
     put32(fields, 0x480000), put32(fields, 0x480000), put32(fields, 0), put16(fields, 1);
@@ -140,8 +145,22 @@ Bytes trak(const Track &t, uint32_t id) {
   Bytes tkhd = fbox("tkhd", 0, tkhd_f);
   tkhd[11] = 1;  // enabled
   Bytes mdia = box("mdia", {fbox("mdhd", 0, mdhd_f), fbox("hdlr", 0, hdlr_f), box("minf", {stbl})});
-  if (t.elst.empty()) return box("trak", {tkhd, mdia});
-  return box("trak", {tkhd, box("edts", {fbox("elst", 0, elst_f)}), mdia});
+  Bytes tref;
+  for (auto [type, track] : t.tref) {
+    Bytes ids;
+    put32(ids, track);
+    append(tref, box(type, {ids}));
+  }
+  Bytes out = box("trak", {tkhd});
+  auto add_child = [&](const Bytes &b) {
+    append(out, b);
+    const uint32_t size = static_cast<uint32_t>(out.size());
+    out[0] = size >> 24, out[1] = size >> 16, out[2] = size >> 8, out[3] = size;
+  };
+  if (!t.elst.empty()) add_child(box("edts", {fbox("elst", 0, elst_f)}));
+  if (!tref.empty()) add_child(box("tref", {tref}));
+  add_child(mdia);
+  return out;
 }
 
 Bytes mvhd(uint32_t timescale) {
@@ -166,7 +185,7 @@ Bytes build_file(std::vector<Track> &tracks, uint32_t movie_timescale = 1000) {
       if (c >= t.chunk_count) continue;
       t.chunk_offsets.push_back(mdat_start + mdat.size());
       for (uint32_t s = 0; s < samples_in_chunk(t, c) && next[k] < t.sizes.size(); s++, next[k]++)
-        append(mdat, sample_payload(k, next[k], t.sizes[next[k]]));
+        append(mdat, next[k] < t.payloads.size() ? t.payloads[next[k]] : sample_payload(k, next[k], t.sizes[next[k]]));
     }
   }
   append(file, box("mdat", {mdat}));
@@ -436,6 +455,71 @@ TEST(MovProbe, Scores) {
   EXPECT_EQ(score(box("skip", {Bytes(4, 0)})), 50);
   EXPECT_EQ(score(Bytes{0, 0, 0, 4, 'm', 'o', 'o', 'v'}), 0);  // below 8 bytes stops the walk
   EXPECT_EQ(score(Bytes(7, 0)), 0);
+}
+
+Track text_track(std::vector<Bytes> titles, std::vector<uint32_t> durations) {
+  Track t;
+  t.handler = "text";
+  t.entry = "text";
+  t.timescale = 1000;
+  t.entry_fields = Bytes(40, 0);
+  for (uint32_t d : durations) t.stts.push_back({1, d});
+  t.stsc = {{1, static_cast<uint32_t>(titles.size()), 1}};
+  for (Bytes &b : titles) t.sizes.push_back(static_cast<uint32_t>(b.size()));
+  t.payloads = std::move(titles);
+  return t;
+}
+
+Bytes text_sample(const std::string &text) {
+  Bytes b;
+  put16(b, static_cast<uint32_t>(text.size()));
+  b.insert(b.end(), text.begin(), text.end());
+  return b;
+}
+
+TEST(MovChapters, ChapterTrackBecomesChapters) {
+  Track audio = audio_track(4);
+  audio.tref = {{"chap", 2}};
+  // The second title is UTF-16 with a byte-order mark: "Maïn".
+  Bytes utf16 = {0, 10, 0xFE, 0xFF, 0, 'M', 0, 'a', 0, 0xEF, 0, 'n'};
+  std::vector<Track> tracks{audio, text_track({text_sample("Intro"), utf16}, {500, 700})};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  ASSERT_EQ(f.s->chapter_count, 2u);
+  const AVChapter *c0 = f.s->chapters[0], *c1 = f.s->chapters[1];
+  EXPECT_EQ(c0->time_base.denominator, 1000);
+  EXPECT_EQ(c0->start, 0);
+  EXPECT_EQ(c0->end, 500);
+  EXPECT_EQ(c1->start, 500);
+  EXPECT_EQ(c1->end, 1200);
+  EXPECT_STREQ(strdict_get(c0->metadata, "title", nullptr, 0)->value, "Intro");
+  EXPECT_STREQ(strdict_get(c1->metadata, "title", nullptr, 0)->value, "Ma\xC3\xAFn");
+  // The chapter track itself is not read as packets.
+  EXPECT_EQ(f.s->streams[1]->discard, DISCARD_ALL);
+  for (const AVPacket &p : f.packets()) EXPECT_EQ(p.stream_index, 0);
+}
+
+TEST(MovTimecode, TimecodeTrackNamesTheFirstFrame) {
+  Track video = bframe_track();
+  video.elst.clear();
+  video.tref = {{"tmcd", 2}};
+  Track tc;
+  tc.handler = "tmcd";
+  tc.entry = "tmcd";
+  tc.timescale = 25;
+  tc.entry_fields = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 25, 0, 0, 0, 1, 25, 0};  // flags, 25/1, 25 frames
+  tc.stts = {{1, 100}};
+  tc.stsc = {{1, 1, 1}};
+  tc.sizes = {4};
+  tc.payloads = {Bytes{0, 0, 0, 30}};  // frame 30
+  std::vector<Track> tracks{video, tc};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  const AVStrDictEntry *e = strdict_get(f.s->streams[0]->metadata, "timecode", nullptr, 0);
+  ASSERT_TRUE(e);
+  EXPECT_STREQ(e->value, "00:00:01:05");
+  // Referenced by the video: not the file's timecode.
+  EXPECT_FALSE(strdict_get(f.s->metadata, "timecode", nullptr, 0));
 }
 
 // ---- Hostile structures -------------------------------------------------------
