@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "format/demux.h"
 #include "format/format.h"
@@ -20,6 +21,18 @@ constexpr uint32_t mov_tag(char a, char b, char c, char d) noexcept {
 inline int64_t mov_sat_add(int64_t a, int64_t b) noexcept {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+inline int64_t mov_sat_sub(int64_t a, int64_t b) noexcept {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+inline int64_t mov_sat_mul(int64_t a, int64_t b) noexcept {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
   return r;
 }
 
@@ -88,12 +101,21 @@ struct MovFragmentItem {
   int32_t headers_read;
 };
 
+// Where a track's samples are: this file, or one named by an alias.
+struct MovDataRef {
+  bool external = false;
+  std::string path, dir, filename, volume;
+  int16_t nlvl_from = -1, nlvl_to = -1;
+  AVIOContext *io = nullptr;  // the external file once opened
+};
+
 struct MovTrack {
   AVStream *st = nullptr;
   int32_t track_id = 0;
   int32_t time_scale = 0;
   int32_t width = 0, height = 0;  // tkhd, integer part
   uint32_t handler = 0;
+  MovDataRef dref;
 
   MovArray<int64_t> chunk_offsets;
   bool stco_seen = false;
@@ -291,6 +313,12 @@ void mov_read_mfra(MovContext *c, AVIOContext *pb) noexcept;
 // Parses root atoms from the next root atom on until a fragment added
 // samples or the input ends; 0, AVERR_EOF or an error.
 [[nodiscard]] int mov_read_next_fragment(MovContext *c) noexcept;
+// ---- Data references (mov_dref.cpp) ----
+int mov_read_dref(MovContext *c, AVIOContext *pb, MovAtom atom);
+// Opens the external file of a track that names one (when allowed).
+void mov_open_dref(MovContext *c, MovTrack *t) noexcept;
+void mov_close_dref(MovContext *c, MovTrack *t) noexcept;
+
 // ---- Chapters and timecodes (mov_chapters.cpp) ----
 // After the header: chapter tracks into chapters or timed thumbnails.
 void mov_read_chapters(MovContext *c) noexcept;

@@ -25,6 +25,7 @@ const MovAtomRow kAtoms[] = {
     {mov_tag('d', 'e', 'c', '3'), mov_read_dec3},
     {mov_tag('d', 'f', 'L', 'a'), mov_read_dfla},
     {mov_tag('d', 'i', 'n', 'f'), mov_read_container},
+    {mov_tag('d', 'r', 'e', 'f'), mov_read_dref},
     {mov_tag('d', 'O', 'p', 's'), mov_read_dops},
     {mov_tag('e', 'd', 't', 's'), mov_read_container},
     {mov_tag('e', 'l', 's', 't'), mov_read_elst},

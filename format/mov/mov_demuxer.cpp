@@ -186,13 +186,16 @@ MovTrack *next_track(MovContext *c, bool seekable) {
     MovTrack *t = c->tracks[i];
     const DemuxStreamState *ds = fmt_stream_state(t->st);
     if (t->current_sample >= ds->index_count) continue;
+    if (t->dref.external && !t->dref.io) continue;  // its samples are nowhere to be read
     const IndexEntry *e = &ds->index_entries[t->current_sample];
     const int64_t dts = scale_value(e->timestamp, TIME_BASE_US_INT, t->time_scale);
     log_message(c->fc, LOG_TRACE, "stream %d, sample %d, dts %" PRId64 "\n", t->st->stream_index, t->current_sample, dts);
     bool better = !best;
     if (best) {
-      const int64_t diff = dts > best_dts ? dts - best_dts : best_dts - dts;
-      if (!seekable)
+      const int64_t diff = dts > best_dts ? mov_sat_sub(dts, best_dts) : mov_sat_sub(best_dts, dts);
+      if (t->dref.external)
+        better = dts < best_dts;
+      else if (!seekable)
         better = e->pos < best_pos;
       else
         better = (diff <= TIME_BASE_US_INT && e->pos < best_pos) || (diff > TIME_BASE_US_INT && dts < best_dts);
@@ -208,8 +211,7 @@ MovTrack *next_track(MovContext *c, bool seekable) {
 
 int mov_read_packet(AVFormatContext *s, AVPacket *pkt) {
   MovContext *c = context_of(s);
-  AVIOContext *pb = s->io;
-  const bool seekable = pb->seekable_bits & SEEKABLE_BYTES;
+  const bool seekable = s->io->seekable_bits & SEEKABLE_BYTES;
   for (;;) {
     MovTrack *t = next_track(c, seekable);
     if (!t) {
@@ -219,6 +221,7 @@ int mov_read_packet(AVFormatContext *s, AVPacket *pkt) {
       continue;
     }
     AVStream *st = t->st;
+    AVIOContext *pb = t->dref.io ? t->dref.io : s->io;
     DemuxStreamState *ds = fmt_stream_state(st);
     const int32_t index = t->current_sample++;
     const IndexEntry e = ds->index_entries[index];
@@ -268,7 +271,7 @@ int seek_track(MovContext *c, MovTrack *t, int64_t timestamp, int flags) {
     if (int ret = mov_seek_fragment(c, st, timestamp); ret < 0) return ret;
   }
   // Targets are presentation times; the index holds decoding times.
-  timestamp -= (t->min_corrected_pts != AV_TS_UNSET && t->min_corrected_pts > 0 ? t->min_corrected_pts : 0) + t->dts_shift;
+  timestamp = mov_sat_sub(timestamp, mov_sat_add(t->min_corrected_pts > 0 ? t->min_corrected_pts : 0, t->dts_shift));
   int sample = fmt_index_search(st, timestamp, flags);
   log_message(c->fc, LOG_TRACE, "stream %d, timestamp %" PRId64 ", sample %d\n", st->stream_index, timestamp, sample);
   if (sample < 0 && ds->index_count && timestamp < ds->index_entries[0].timestamp) sample = 0;
@@ -312,6 +315,8 @@ int mov_read_close(AVFormatContext *s) {
   auto *m = static_cast<MovDemuxState *>(s->priv);
   if (!m) return 0;
   for (uint32_t i = 0; i < s->stream_count; i++) s->streams[i]->priv = nullptr;
+  if (m->ctx)
+    for (uint32_t i = 0; i < m->ctx->tracks.count; i++) mov_close_dref(m->ctx, m->ctx->tracks[i]);
   delete m->ctx;
   m->ctx = nullptr;
   return 0;

@@ -91,7 +91,7 @@ int64_t find_prev_closest(const MovArray<OldEntry> &old, int64_t dts_shift, int6
     // Entries are in decoding order; stop once decoding times pass the target.
     if (old[i].e.timestamp > pts) break;
     if (!any_entry && !(index_entry_flags(&old[i].e) & INDEX_KEYFRAME)) continue;
-    if (old[i].e.timestamp + dts_shift + old[i].x.cts <= pts || any_entry) found = i;
+    if (mov_sat_add(mov_sat_add(old[i].e.timestamp, dts_shift), old[i].x.cts) <= pts || any_entry) found = i;
   }
   // A key frame whose composition offset puts it after the target can still
   // be the right start when nothing earlier decodes: take the first key.
@@ -114,11 +114,12 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
     // The simple form: the first edit's media time starts the track,
     // delayed by a leading empty edit.
     const int64_t empty = scale_to_base(t->empty_duration, AVFraction{1, c->time_scale}, st->time_base);
-    const int64_t offset = t->start_time - empty;
+    const int64_t offset = mov_sat_sub(t->start_time, empty);
     t->time_offset = offset;
     if (offset)
-      for (int32_t i = 0; i < ds->index_count; i++) ds->index_entries[i].timestamp -= offset;
-    t->track_end -= offset;
+      for (int32_t i = 0; i < ds->index_count; i++)
+        ds->index_entries[i].timestamp = mov_sat_sub(ds->index_entries[i].timestamp, offset);
+    t->track_end = mov_sat_sub(t->track_end, offset);
     return 0;
   }
   if (ds->index_count <= 0) return 0;
@@ -149,7 +150,7 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
 
   for (uint32_t ei = 0; ei < t->elst.count; ei++) {
     const MovElstEntry &edit = t->elst[ei];
-    const int64_t edit_duration = scale_value(edit.duration, t->time_scale, c->time_scale);
+    const int64_t edit_duration = std::max<int64_t>(scale_value(edit.duration, t->time_scale, c->time_scale), 0);
     const int64_t media_time = edit.time;
     log_message(c->fc, LOG_DEBUG, "Processing st: %d, edit list %u - media time: %" PRId64 ", duration: %" PRId64 "\n",
                 st->stream_index, ei, media_time, edit_duration);
@@ -162,7 +163,7 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
     entry_end = mov_sat_add(entry_end, edit_duration);
     // Audio decoders need the frames before the start to prime: begin up
     // to a second earlier.
-    const int64_t search = is_audio ? std::max(media_time - t->time_scale, old[0].e.timestamp) : media_time;
+    const int64_t search = is_audio ? std::max(mov_sat_sub(media_time, t->time_scale), old[0].e.timestamp) : media_time;
     int64_t index = find_prev_closest(old, t->dts_shift, search, false);
     if (index < 0) {
       log_message(c->fc, LOG_WARNING, "st: %d edit list: %u Missing key frame while searching for timestamp: %" PRId64 "\n",
@@ -181,18 +182,18 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
     begin_durations.count = 0;
     for (uint32_t i = static_cast<uint32_t>(index); i < old.count; i++) {
       const OldEntry &cur = old[i];
-      const int64_t cts = cur.e.timestamp + t->dts_shift + cur.x.cts;
+      const int64_t cts = mov_sat_add(mov_sat_add(cur.e.timestamp, t->dts_shift), cur.x.cts);
       const int64_t next = i + 1 < old.count ? old[i + 1].e.timestamp : t->track_end;
-      const int64_t frame_duration = std::max<int64_t>(next - cur.e.timestamp, 0);
+      const int64_t frame_duration = std::max<int64_t>(mov_sat_sub(next, cur.e.timestamp), 0);
       int32_t flags = index_entry_flags(&cur.e) & INDEX_KEYFRAME;
       int64_t entry_dts = dts_counter;
       if (cts < media_time || cts >= mov_sat_add(media_time, edit_duration)) {
-        if (is_audio && cts < media_time && cts + frame_duration > media_time && audio_priming) {
+        if (is_audio && cts < media_time && mov_sat_add(cts, frame_duration) > media_time && audio_priming) {
           // The edit starts inside this frame: decode all, skip the head.
-          const int64_t skip = media_time - cts;
+          const int64_t skip = mov_sat_sub(media_time, cts);
           skip_samples += static_cast<int32_t>(std::min<int64_t>(skip, INT32_MAX));
-          entry_dts -= skip;
-          dts_counter -= skip;
+          entry_dts = mov_sat_sub(entry_dts, skip);
+          dts_counter = mov_sat_sub(dts_counter, skip);
           log_message(c->fc, LOG_DEBUG, "skip %d audio samples from curr_cts: %" PRId64 "\n",
                       static_cast<int32_t>(skip), cts);
           start_found = true;
@@ -214,7 +215,7 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
         // The discarded entries before the first kept one end where it starts.
         int64_t ts = entry_dts;
         for (uint32_t k = 0; k < begin_durations.count; k++) {
-          ts -= begin_durations[begin_durations.count - 1 - k];
+          ts = mov_sat_sub(ts, begin_durations[begin_durations.count - 1 - k]);
           ds->index_entries[ds->index_count - 1 - k].timestamp = ts;
         }
         begin_durations.count = 0;
@@ -224,11 +225,11 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
         log_message(c->fc, LOG_ERROR, "Cannot add index entry\n");
         return AVERR_NOMEM;
       }
-      if (!(flags & INDEX_DISCARD)) min_pts = std::min(min_pts, entry_dts + t->dts_shift + cur.x.cts);
+      if (!(flags & INDEX_DISCARD)) min_pts = std::min(min_pts, mov_sat_add(mov_sat_add(entry_dts, t->dts_shift), cur.x.cts));
       if (start_found) dts_counter = mov_sat_add(dts_counter, frame_duration);
       // Stop at the first key frame past the edit's end; with composition
       // offsets one more, since B-frames after it may still belong.
-      if (cts + frame_duration >= mov_sat_add(edit_duration, media_time) &&
+      if (mov_sat_add(cts, frame_duration) >= mov_sat_add(edit_duration, media_time) &&
           ((flags & INDEX_KEYFRAME) || is_audio)) {
         if (!t->ctts.empty() && par->kind == MEDIA_KIND_VIDEO && !key_after_edit) {
           key_after_edit = true;
@@ -239,14 +240,15 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
     }
   }
   if (min_pts == INT64_MAX) min_pts = 0;
-  min_pts -= empty_sum;
+  min_pts = mov_sat_sub(min_pts, empty_sum);
   if (min_pts > 0) {
     log_message(c->fc, LOG_DEBUG, "Offset DTS by %" PRId64 " to make first pts zero.\n", min_pts);
-    for (int32_t i = 0; i < ds->index_count; i++) ds->index_entries[i].timestamp -= min_pts;
+    for (int32_t i = 0; i < ds->index_count; i++)
+      ds->index_entries[i].timestamp = mov_sat_sub(ds->index_entries[i].timestamp, min_pts);
   }
   t->min_corrected_pts = min_pts;
   st->start_time = empty_sum;
-  const int64_t new_end = dts_counter - (min_pts > 0 ? min_pts : 0);
+  const int64_t new_end = mov_sat_sub(dts_counter, (min_pts > 0 ? min_pts : 0));
   if (st->duration == AV_TS_UNSET || st->duration > entry_end) st->duration = entry_end;
   t->track_end = std::max<int64_t>(new_end, 0);
   t->start_pad = skip_samples;

@@ -245,7 +245,7 @@ int mov_read_trun(MovContext *c, AVIOContext *pb, MovAtom atom) {
   DemuxStreamState *ds = fmt_stream_state(st);
   // Later runs of a fragment continue where the one before ended.
   int64_t dts = c->frag_next_dts != AV_TS_UNSET ? c->frag_next_dts
-                                                : run_base_dts(c, t, c->frag_current) - t->time_offset;
+                                                : mov_sat_sub(run_base_dts(c, t, c->frag_current), t->time_offset);
   // Keep the index sorted when fragments are read out of order.
   uint32_t at = static_cast<uint32_t>(ds->index_count);
   while (at > 0 && ds->index_entries[at - 1].timestamp > dts) at--;
@@ -437,7 +437,7 @@ int mov_seek_fragment(MovContext *c, AVStream *st, int64_t timestamp) noexcept {
                    : it.tfdt_dts != AV_TS_UNSET              ? it.tfdt_dts
                                                              : it.mfra_time;
     if (time == AV_TS_UNSET) continue;
-    time -= t->time_offset;
+    time = mov_sat_sub(time, t->time_offset);
     if (time <= timestamp && (best < 0 || time >= best_time)) {
       best = static_cast<int32_t>(i);
       best_time = time;

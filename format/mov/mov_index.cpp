@@ -61,8 +61,12 @@ int build_chunk_index(MovContext *c, MovTrack *t) {
       count = (uint64_t{chunk_samples} + 1023) / 1024;
       chunk_bytes = uint64_t{chunk_samples} * t->sample_size;
     }
-    total += chunks_of_entry(t, i) * count;
-    bytes += chunks_of_entry(t, i) * chunk_bytes;
+    // Saturating: a sum past the file size is refused below anyway.
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(uint64_t{chunks_of_entry(t, i)}, count, &n) || __builtin_add_overflow(total, n, &total))
+      total = UINT64_MAX;
+    if (__builtin_mul_overflow(uint64_t{chunks_of_entry(t, i)}, chunk_bytes, &n) || __builtin_add_overflow(bytes, n, &bytes))
+      bytes = UINT64_MAX;
   }
   log_message(c->fc, LOG_TRACE, "chunk count %" PRIu64 "\n", total);
   const int64_t file_size = input_size(c);
@@ -110,7 +114,7 @@ int build_chunk_index(MovContext *c, MovTrack *t) {
           ret < 0)
         return ret;
       offset = mov_sat_add(offset, static_cast<int64_t>(size));
-      dts += samples;
+      dts = mov_sat_add(dts, samples);
       chunk_samples -= samples;
       if (samples == 0) break;
     }
@@ -199,7 +203,7 @@ int build_sample_index(MovContext *c, MovTrack *t) {
       offset += size;
       distance += static_cast<int32_t>(std::min<uint32_t>(size, INT32_MAX - distance));
       if (stts_index < t->stts.count) {
-        dts += t->stts[stts_index].duration;
+        dts = mov_sat_add(dts, t->stts[stts_index].duration);
         if (++stts_sample >= t->stts[stts_index].count) {
           stts_index++;
           stts_sample = 0;
@@ -297,5 +301,6 @@ int mov_finish_track(MovContext *c, MovTrack *t) noexcept {
     if (ret < 0) return ret;
   }
   describe_track(c, t);
+  mov_open_dref(c, t);
   return 0;
 }

@@ -49,20 +49,20 @@ int mov_read_stts(MovContext *c, AVIOContext *pb, MovAtom atom) {
                   "Too large sample offset %u in stts entry %u with count %u in st:%d. Clipping to 1.\n", delta, i,
                   count, st->stream_index);
       delta = 1;
-      corrected_dts = mov_sat_add(corrected_dts, (magnitude < 0 ? int64_t{magnitude} : 1) * int64_t{count});
+      corrected_dts = mov_sat_add(corrected_dts, mov_sat_mul(magnitude < 0 ? int64_t{magnitude} : 1, count));
     } else {
-      corrected_dts = mov_sat_add(corrected_dts, int64_t{delta} * count);
+      corrected_dts = mov_sat_add(corrected_dts, mov_sat_mul(delta, count));
     }
-    current_dts = mov_sat_add(current_dts, int64_t{delta} * count);
+    current_dts = mov_sat_add(current_dts, mov_sat_mul(delta, count));
     if (current_dts > corrected_dts) {
       // Later entries absorb the drift, never going below one tick.
       const int64_t drift = (current_dts - corrected_dts) / std::max<uint32_t>(count, 1);
       const uint32_t correction = delta > drift ? static_cast<uint32_t>(drift) : delta - 1;
-      current_dts -= int64_t{correction} * count;
+      current_dts = mov_sat_sub(current_dts, mov_sat_mul(correction, count));
       delta -= correction;
     }
     t->stts.data[t->stts.count++] = MovSttsEntry{count, delta};
-    duration = mov_sat_add(duration, int64_t{delta} * count);
+    duration = mov_sat_add(duration, mov_sat_mul(delta, count));
     total += count;
   }
   if (duration > 0 && duration <= INT64_MAX - t->duration_for_fps && total <= INT32_MAX - t->frames_for_fps) {

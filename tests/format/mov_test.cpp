@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -69,6 +71,7 @@ struct Track {
   Bytes entry_fields;  // sample entry fields instead of the audio or video ones
   std::vector<Bytes> payloads;  // sample bytes instead of the pattern
   std::vector<std::pair<const char *, uint32_t>> tref;  // reference type, track id
+  Bytes dinf;  // a data information atom for minf
   // Filled by the file builder.
   std::vector<uint64_t> chunk_offsets;
 };
@@ -144,7 +147,8 @@ Bytes trak(const Track &t, uint32_t id) {
   hdlr_f.resize(hdlr_f.size() + 12 + 1, 0);
   Bytes tkhd = fbox("tkhd", 0, tkhd_f);
   tkhd[11] = 1;  // enabled
-  Bytes mdia = box("mdia", {fbox("mdhd", 0, mdhd_f), fbox("hdlr", 0, hdlr_f), box("minf", {stbl})});
+  Bytes mdia = box("mdia", {fbox("mdhd", 0, mdhd_f), fbox("hdlr", 0, hdlr_f),
+                            t.dinf.empty() ? box("minf", {stbl}) : box("minf", {t.dinf, stbl})});
   Bytes tref;
   for (auto [type, track] : t.tref) {
     Bytes ids;
@@ -520,6 +524,102 @@ TEST(MovTimecode, TimecodeTrackNamesTheFirstFrame) {
   EXPECT_STREQ(e->value, "00:00:01:05");
   // Referenced by the video: not the file's timecode.
   EXPECT_FALSE(strdict_get(f.s->metadata, "timecode", nullptr, 0));
+}
+
+// ---- External data references ----------------------------------------------------
+
+// A dref whose only entry is a QuickTime alias to path (':'-separated, as
+// stored) with the given levels up from the movie and down to the target.
+Bytes alias_dref(const std::string &path, int16_t nlvl_from, int16_t nlvl_to) {
+  Bytes rec(10, 0);
+  rec.push_back(3);
+  const char vol[] = "Vol";
+  Bytes v(27, 0);
+  std::memcpy(v.data(), vol, 3);
+  append(rec, v);
+  rec.resize(rec.size() + 12, 0);
+  const std::string name = path.substr(path.rfind(':') + 1);
+  rec.push_back(static_cast<uint8_t>(name.size()));
+  Bytes n(63, 0);
+  std::memcpy(n.data(), name.data(), name.size());
+  append(rec, n);
+  rec.resize(rec.size() + 16, 0);
+  put16(rec, static_cast<uint16_t>(nlvl_from));
+  put16(rec, static_cast<uint16_t>(nlvl_to));
+  rec.resize(rec.size() + 16, 0);
+  put16(rec, 2);
+  put16(rec, static_cast<uint32_t>(path.size()));
+  rec.insert(rec.end(), path.begin(), path.end());
+  if (path.size() & 1) rec.push_back(0);
+  put16(rec, 0xFFFF);
+  put16(rec, 0);
+  Bytes entries;
+  put32(entries, 1);
+  append(entries, fbox("alis", 0, rec));  // flags 0: the data is elsewhere
+  return box("dinf", {fbox("dref", 0, entries)});
+}
+
+struct DrefCase {
+  const char *name;
+  std::string alias;
+  int16_t nlvl_from, nlvl_to;
+  std::vector<std::pair<const char *, const char *>> options;
+  bool opened;
+  const char *message;
+};
+
+TEST(MovDataReference, ExternalFilesOnlyInsideTheInputsDirectory) {
+  const std::string dir = ::testing::TempDir() + "mov_dref_test/";
+  ASSERT_EQ(std::system(("mkdir -p " + dir + "sub").c_str()), 0);
+  const DrefCase cases[] = {
+      {"not enabled", "Vol:media:media.bin", 1, 1, {}, false, "Skipped opening external track: stream 0"},
+      {"beside the movie", "Vol:media:media.bin", 1, 1, {{"enable_drefs", "1"}}, true, nullptr},
+      {"one level up", "Vol:media.bin", 2, 1, {{"enable_drefs", "1"}}, false, "Reference with mismatching origin"},
+      {"a dot-dot component", "Vol:x:..:media.bin", 1, 2, {{"enable_drefs", "1"}}, false,
+       "Reference with mismatching origin"},
+      {"absolute path refused", dir + "media.bin", -1, -1, {{"enable_drefs", "1"}}, false, "error opening alias"},
+      {"absolute path allowed", dir + "media.bin", -1, -1, {{"enable_drefs", "1"}, {"use_absolute_path", "1"}}, true,
+       "Using absolute path on user request"},
+  };
+  for (const DrefCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string alias = c.alias;
+    if (alias[0] == '/')
+      for (char &ch : alias) ch = ch == '/' ? ':' : ch;
+    std::vector<Track> tracks{audio_track(3)};
+    tracks[0].dinf = alias_dref(alias, c.nlvl_from, c.nlvl_to);
+    const Bytes file = build_file(tracks);
+    // The external file holds the samples where the movie's offsets say;
+    // the movie's own copy is zeroed, so its bytes cannot pass for them.
+    Bytes movie = file;
+    for (uint64_t off : tracks[0].chunk_offsets) std::fill(movie.begin() + static_cast<long>(off), movie.begin() + static_cast<long>(off) + 300, 0);
+    for (const std::string &path : {dir + "sub/movie.mov", dir + "sub/media.bin", dir + "media.bin"}) {
+      FILE *out = std::fopen(path.c_str(), "wb");
+      ASSERT_TRUE(out);
+      const Bytes &b = path.find("movie") != std::string::npos ? movie : file;
+      ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), out), b.size());
+      std::fclose(out);
+    }
+    LogCapture log;
+    AVFormatContext *s = nullptr;
+    AVStrDict *opts = nullptr;
+    for (auto [k, v] : c.options) (void)strdict_set(&opts, k, v, 0);
+    ASSERT_EQ(fmt_open_input(&s, (dir + "sub/movie.mov").c_str(), nullptr, &opts), 0);
+    strdict_free(&opts);
+    AVPacket *pkt = packet_alloc();
+    int packets = 0;
+    while (fmt_read_frame(s, pkt) >= 0) {
+      EXPECT_EQ(Bytes(pkt->data, pkt->data + pkt->size), sample_payload(0, packets, 100));
+      packets++;
+      packet_unref(pkt);
+    }
+    packet_free(&pkt);
+    fmt_close_input(&s);
+    EXPECT_EQ(packets, c.opened ? 3 : 0);
+    if (c.message) {
+      EXPECT_TRUE(log.contains(c.message)) << log.all();
+    }
+  }
 }
 
 // ---- Hostile structures -------------------------------------------------------
