@@ -5,7 +5,7 @@
 // time base, size, flags, skip samples and the MD5 of the payload). Used by
 // tests to compare against independent tools.
 //
-//   probe [-f demuxer] [-o key=value]... [-seek seconds] [-packets] [-dump] [-v level] file
+//   probe [-f demuxer] [-o key=value]... [-seek seconds] [-seeks count] [-packets] [-dump] [-v level] file
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
   const char *path = nullptr;
   double seek = -1;
   bool count_packets = false, dump = false;
+  int random_seeks = 0;
   AVStrDict *options = nullptr;
   log_set_level(LOG_ERROR);
   for (int i = 1; i < argc; i++) {
@@ -69,6 +70,8 @@ int main(int argc, char **argv) {
       seek = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "-packets"))
       count_packets = true;
+    else if (!std::strcmp(argv[i], "-seeks") && i + 1 < argc)
+      random_seeks = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "-dump"))
       dump = true;
     else if (!std::strcmp(argv[i], "-o") && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
@@ -149,6 +152,22 @@ int main(int argc, char **argv) {
         std::printf("seek: no packet\n");
       packet_free(&pkt);
     }
+  }
+
+  if (random_seeks > 0) {
+    // Seeks to spread, reproducible times and reads a packet after each.
+    AVPacket *pkt = packet_alloc();
+    uint32_t x = 12345;
+    int landed = 0;
+    const int64_t span = s->duration > 0 ? s->duration : TIME_BASE_US_INT;
+    for (int i = 0; pkt && i < random_seeks; i++) {
+      x = x * 1103515245u + 12345u;
+      const int64_t target = static_cast<int64_t>((x >> 8) % static_cast<uint64_t>(span));
+      if (fmt_seek_file(s, -1, INT64_MIN, target, target, 0) >= 0 && fmt_read_frame(s, pkt) == 0) landed++;
+      packet_unref(pkt);
+    }
+    packet_free(&pkt);
+    std::printf("seeks=%d landed=%d\n", random_seeks, landed);
   }
 
   if (count_packets || dump) {
