@@ -526,6 +526,52 @@ TEST(MovTimecode, TimecodeTrackNamesTheFirstFrame) {
   EXPECT_FALSE(strdict_get(f.s->metadata, "timecode", nullptr, 0));
 }
 
+// ---- Sample descriptions ---------------------------------------------------------
+
+struct EntryCase {
+  const char *name;
+  const char *entry;
+  Bytes config;  // the configuration atom inside the sample entry
+  AVCodecID codec;
+  Bytes extradata;
+  int channels;
+};
+
+TEST(MovSampleDesc, ConfigurationAtomsBecomeExtradata) {
+  Bytes streaminfo(34);
+  for (int i = 0; i < 34; i++) streaminfo[i] = static_cast<uint8_t>(i + 1);
+  Bytes dfla{0, 0, 0, 0, 0x80, 0, 0, 34};  // version/flags, last block, STREAMINFO of 34 bytes
+  append(dfla, streaminfo);
+  // dOps: version 0, 2 channels, pre-skip 312, 48000 Hz, gain 0, family 0.
+  const Bytes dops{0, 2, 0x01, 0x38, 0, 0, 0xBB, 0x80, 0, 0, 0};
+  Bytes opus_head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0x38, 0x01, 0x80, 0xBB, 0, 0, 0, 0, 0};
+  // dac3: fscod 0, bsid 8, bsmod 0, acmod 7 (3/2), lfe 1, bit rate code 15.
+  const uint32_t dac3 = 0u << 22 | 8u << 17 | 0u << 14 | 7u << 11 | 1u << 10 | 15u << 5;
+  const EntryCase cases[] = {
+      {"flac", "fLaC", box("dfLa", {dfla}), CODEC_ID_FLAC, streaminfo, 2},
+      {"opus", "Opus", box("dOps", {dops}), CODEC_ID_OPUS, opus_head, 2},
+      {"ac3", "ac-3", box("dac3", {Bytes{static_cast<uint8_t>(dac3 >> 16), static_cast<uint8_t>(dac3 >> 8),
+                                         static_cast<uint8_t>(dac3)}}),
+       CODEC_ID_AC3, {}, 6},
+  };
+  for (const EntryCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Track t = audio_track(2);
+    t.entry = c.entry;
+    t.entry_fields.resize(8, 0);
+    put16(t.entry_fields, 2), put16(t.entry_fields, 16), put16(t.entry_fields, 0), put16(t.entry_fields, 0);
+    put32(t.entry_fields, 48000u << 16);
+    append(t.entry_fields, c.config);
+    std::vector<Track> tracks{t};
+    Opened f(build_file(tracks));
+    ASSERT_EQ(f.ret, 0);
+    const AVCodecParams *par = f.s->streams[0]->params;
+    EXPECT_EQ(par->codec_id, c.codec);
+    EXPECT_EQ(Bytes(par->extradata, par->extradata + par->extradata_size), c.extradata);
+    EXPECT_EQ(par->ch_layout.count, c.channels);
+  }
+}
+
 // ---- External data references ----------------------------------------------------
 
 // A dref whose only entry is a QuickTime alias to path (':'-separated, as
