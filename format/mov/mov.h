@@ -114,7 +114,6 @@ struct MovTrack {
   int32_t track_id = 0;
   int32_t time_scale = 0;
   int32_t width = 0, height = 0;  // tkhd, integer part
-  uint32_t handler = 0;
   MovDataRef dref;
 
   MovArray<int64_t> chunk_offsets;
@@ -139,10 +138,8 @@ struct MovTrack {
   bool elst_seen = false;
 
   // Sample descriptions: the codec of the first; QuickTime sound fields.
-  int32_t stsd_count = 0;
   int32_t samples_per_frame = 0;
   int32_t bytes_per_frame = 0;
-  int32_t audio_cid = 0;  // QuickTime sound description version
 
   // Index companion data (same length as the stream's index when set).
   MovArray<MovEntryExtra> extra;
@@ -159,7 +156,6 @@ struct MovTrack {
   int64_t frames_for_fps = 0;
   int64_t data_size = 0;  // bytes of all samples, for the bit rate
   bool edit_rewritten = false;
-  bool chunk_mode = false;
 
   // Timecode track: frame rate fields of the tmcd sample entry.
   uint32_t tmcd_flags = 0;
@@ -180,7 +176,6 @@ struct MovContext {
   bool found_moov = false;
   bool found_mdat = false;
   bool isom = false;
-  bool is_qt = false;
   int32_t atom_depth = 0;
   bool in_trak = false;  // atoms being read belong to the last track
   int64_t next_root_atom = 0;

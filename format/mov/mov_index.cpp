@@ -294,7 +294,6 @@ int mov_finish_track(MovContext *c, MovTrack *t) noexcept {
   if (!t->chunk_offsets.empty()) {
     mov_edit_list_prepass(c, t);
     const bool pcm_chunks = st->params->kind == MEDIA_KIND_AUDIO && t->stts.count == 1 && t->stts[0].duration == 1;
-    t->chunk_mode = pcm_chunks;
     ret = pcm_chunks ? build_chunk_index(c, t) : build_sample_index(c, t);
     if (ret < 0) return ret;
     ret = mov_apply_edit_list(c, t);

@@ -179,7 +179,6 @@ int mov_read_hdlr(MovContext *c, AVIOContext *pb, MovAtom atom) {
       par->codec_id = CODEC_ID_MP2;
     else if (type == mov_tag('s', 'u', 'b', 'p') || type == mov_tag('c', 'l', 'c', 'p'))
       par->kind = MEDIA_KIND_SUBTITLE;
-    if (type) t->handler = type;
   }
   if (name_size > 0 && name_size < 1024 && t) {
     char name[1024];
@@ -198,8 +197,8 @@ int mov_read_hdlr(MovContext *c, AVIOContext *pb, MovAtom atom) {
 int mov_read_ftyp(MovContext *c, AVIOContext *pb, MovAtom atom) {
   uint8_t brand[5] = {};
   if (ioctx_read(pb, brand, 4) != 4) return AVERR_INVALIDDATA;
-  if (std::string_view(reinterpret_cast<char *>(brand)) == "qt  ") c->is_qt = true;
-  else c->isom = true;
+  // Any brand but QuickTime's means ISO conventions (full boxes, C strings).
+  if (std::string_view(reinterpret_cast<char *>(brand)) != "qt  ") c->isom = true;
   log_message(c->fc, LOG_DEBUG, "ISO: File Type Major Brand: %.4s\n", reinterpret_cast<char *>(brand));
   (void)strdict_set(&c->fc->metadata, "major_brand", reinterpret_cast<char *>(brand), 0);
   (void)strdict_set_int(&c->fc->metadata, "minor_version", ioctx_get_be32(pb), 0);

@@ -56,7 +56,7 @@ void read_audio_entry(MovContext *c, AVIOContext *pb, MovTrack *t) {
   ioctx_skip(pb, 6);  // revision, vendor
   int32_t channels = static_cast<int32_t>(ioctx_get_be16(pb));
   int32_t bits = static_cast<int32_t>(ioctx_get_be16(pb));
-  t->audio_cid = static_cast<int16_t>(ioctx_get_be16(pb));
+  ioctx_get_be16(pb);  // compression id
   ioctx_get_be16(pb);  // packet size
   int32_t rate = static_cast<int32_t>(ioctx_get_be32(pb) >> 16);
   if (!c->isom || version > 0) {
@@ -145,7 +145,6 @@ int mov_read_stsd(MovContext *c, AVIOContext *pb, MovAtom atom) {
   ioctx_skip(pb, 4);  // version and flags
   const uint32_t entries = ioctx_get_be32(pb);
   if (entries == 0 || uint64_t{entries} * 16 > static_cast<uint64_t>(atom.size - 8)) return AVERR_INVALIDDATA;
-  t->stsd_count = static_cast<int32_t>(entries);
   AVCodecParams *par = t->st->params;
   int64_t left = atom.size - 8;
   // Only the first description sets the stream's codec; the later ones

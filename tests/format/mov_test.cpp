@@ -844,16 +844,19 @@ FragmentedFile fragmented_file() {
   return ff;
 }
 
-TEST(MovFragments, ReadInOrder) {
+TEST(MovFragments, ReadInOrderFromAFileAndAPipe) {
   FragmentedFile ff = fragmented_file();
-  Opened f(ff.data);
-  ASSERT_EQ(f.ret, 0);
-  std::vector<AVPacket> p = f.packets();
-  ASSERT_EQ(p.size(), 12u);
-  for (int i = 0; i < 12; i++) {
-    EXPECT_EQ(p[i].dts, 100 * i) << i;
-    EXPECT_EQ(p[i].size, 12000);
-    EXPECT_EQ(bool(p[i].flags & PACKET_FLAG_KEY), i % 4 == 0) << i;
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "file" : "pipe");
+    Opened f(ff.data, seekable);
+    ASSERT_EQ(f.ret, 0);
+    std::vector<AVPacket> p = f.packets();
+    ASSERT_EQ(p.size(), 12u);
+    for (int i = 0; i < 12; i++) {
+      EXPECT_EQ(p[i].dts, 100 * i) << i;
+      EXPECT_EQ(p[i].size, 12000);
+      EXPECT_EQ(bool(p[i].flags & PACKET_FLAG_KEY), i % 4 == 0) << i;
+    }
   }
 }
 
