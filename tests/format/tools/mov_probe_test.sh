@@ -59,9 +59,12 @@ first=$("$probe" -dump av.mp4 | grep '^pkt stream=0' | head -n 1)
 "$vidrax" -hide_banner -loglevel error -y -i av.mp4 -map 0:v -c copy out.h264 || fail "copy to h264"
 cmp -s out.h264 ref.h264 || fail "H.264 copied from MP4 differs from x264's byte stream"
 # Through a pipe: a movie header first reads; media data first cannot.
-"$vidrax" -hide_banner -loglevel error -i - -map 0:v -c copy -f h264 pipe.h264 <fast.mp4 || fail "faststart file from a pipe"
+cat fast.mp4 | "$vidrax" -hide_banner -loglevel error -i - -map 0:v -c copy -f h264 pipe.h264 \
+  || fail "faststart file from a pipe"
 cmp -s pipe.h264 ref.h264 || fail "H.264 copied from a piped faststart MP4 differs"
-if "$vidrax" -hide_banner -i - -c copy -f null - <av.mp4 >pipe.log 2>&1; then fail "mdat before moov read from a pipe"; fi
+if cat av.mp4 | "$vidrax" -hide_banner -i - -c copy -f null - >pipe.log 2>&1; then
+  fail "mdat before moov read from a pipe"
+fi
 grep -q "moov atom not found" pipe.log || fail "mdat before moov on a pipe: $(tail -n 2 pipe.log)"
 "$vidrax" -hide_banner -loglevel error -y -i fast.mp4 -map 0:a -c copy out.aac || fail "copy to adts"
 cmp -s out.aac aac4.aac || fail "AAC copied from MP4 differs from the ADTS input"
