@@ -526,6 +526,51 @@ TEST(MovTimecode, TimecodeTrackNamesTheFirstFrame) {
   EXPECT_FALSE(strdict_get(f.s->metadata, "timecode", nullptr, 0));
 }
 
+// The movie's meta atom: an "mdta" handler names its items through "keys".
+TEST(MovMetadata, KeysAndItunesItems) {
+  std::vector<Track> tracks{audio_track(2)};
+  Bytes file = build_file(tracks);
+  Bytes hdlr_f(4, 0);
+  puttag(hdlr_f, "mdta");
+  hdlr_f.resize(hdlr_f.size() + 13, 0);
+  Bytes keys_f;
+  put32(keys_f, 2);
+  for (const std::string k : {"com.apple.quicktime.make", "com.apple.quicktime.model"}) {
+    put32(keys_f, static_cast<uint32_t>(k.size() + 8));
+    puttag(keys_f, "mdta");
+    keys_f.insert(keys_f.end(), k.begin(), k.end());
+  }
+  auto item = [](uint32_t key, const std::string &text) {
+    Bytes data{0, 0, 0, 1, 0, 0, 0, 0};
+    data.insert(data.end(), text.begin(), text.end());
+    Bytes b;
+    put32(b, static_cast<uint32_t>(16 + data.size()));
+    put32(b, key);
+    append(b, box("data", {data}));
+    return b;
+  };
+  Bytes ilst = box("ilst", {item(1, "Maker"), item(2, "Model X")});
+  Bytes meta = fbox("meta", 0, {});
+  append(meta, fbox("hdlr", 0, hdlr_f));
+  append(meta, fbox("keys", 0, keys_f));
+  append(meta, ilst);
+  const uint32_t meta_size = static_cast<uint32_t>(meta.size());
+  meta[0] = meta_size >> 24, meta[1] = meta_size >> 16, meta[2] = meta_size >> 8, meta[3] = meta_size;
+  // Into the movie header, after the track.
+  const size_t moov_at = std::search(file.begin(), file.end(), "moov", "moov" + 4) - file.begin() - 4;
+  append(file, meta);
+  const uint32_t moov_size = static_cast<uint32_t>(file.size() - moov_at);
+  file[moov_at] = moov_size >> 24, file[moov_at + 1] = moov_size >> 16, file[moov_at + 2] = moov_size >> 8,
+  file[moov_at + 3] = moov_size;
+  Opened f(file);
+  ASSERT_EQ(f.ret, 0);
+  const AVStrDictEntry *make = strdict_get(f.s->metadata, "com.apple.quicktime.make", nullptr, 0);
+  const AVStrDictEntry *model = strdict_get(f.s->metadata, "com.apple.quicktime.model", nullptr, 0);
+  ASSERT_TRUE(make && model);
+  EXPECT_STREQ(make->value, "Maker");
+  EXPECT_STREQ(model->value, "Model X");
+}
+
 // ---- Sample descriptions ---------------------------------------------------------
 
 struct EntryCase {
