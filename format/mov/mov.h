@@ -89,6 +89,13 @@ struct MovSbgpEntry {
 struct MovEntryExtra {
   int32_t cts;       // composition offset
   uint8_t disposable;
+  uint16_t stsd;     // sample description, 0-based
+};
+
+// The configuration of one sample description (extradata, owned).
+struct MovSampleDesc {
+  uint8_t *extradata;
+  int32_t size;
 };
 
 // Fragment index: one item per moof, sorted by offset.
@@ -137,7 +144,10 @@ struct MovTrack {
   MovArray<MovElstEntry> elst;
   bool elst_seen = false;
 
-  // Sample descriptions: the codec of the first; QuickTime sound fields.
+  // Sample descriptions: the codec of the first; the configuration of
+  // each, when there are several; QuickTime sound fields.
+  MovArray<MovSampleDesc> descs;
+  uint32_t current_desc = 0;  // of the last packet read
   int32_t samples_per_frame = 0;
   int32_t bytes_per_frame = 0;
 
@@ -163,6 +173,13 @@ struct MovTrack {
   uint32_t tmcd_frame_duration = 0;
   uint8_t tmcd_frames = 0;
   MovArray<uint32_t> tref_tmcd;  // track ids referenced by "tmcd" in tref
+
+  MovTrack() = default;
+  MovTrack(const MovTrack &) = delete;
+  MovTrack &operator=(const MovTrack &) = delete;
+  ~MovTrack() {
+    for (uint32_t i = 0; i < descs.count; i++) mem_free(descs[i].extradata);
+  }
 };
 
 struct MovDemuxState;

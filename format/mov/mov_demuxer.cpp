@@ -258,6 +258,14 @@ int mov_read_packet(AVFormatContext *s, AVPacket *pkt) {
     if (entry_flags & INDEX_DISCARD) pkt->flags |= PACKET_FLAG_DISCARD;
     if (x.disposable) pkt->flags |= PACKET_FLAG_DISPOSABLE;
     pkt->pos = e.pos;
+    if (x.stsd != t->current_desc && x.stsd < t->descs.count) {
+      // The packet's sample description differs from the last one's.
+      t->current_desc = x.stsd;
+      const MovSampleDesc &d = t->descs[x.stsd];
+      uint8_t *side = packet_new_side_data(pkt, PACKET_DATA_NEW_EXTRADATA, static_cast<size_t>(d.size));
+      if (!side) return AVERR_NOMEM;
+      if (d.size) std::memcpy(side, d.extradata, static_cast<size_t>(d.size));
+    }
     return 0;
   }
 }

@@ -273,7 +273,9 @@ int mov_read_trun(MovContext *c, AVIOContext *pb, MovAtom atom) {
     e.timestamp = dts;
     e.flags_and_size = size << 2 | (key ? INDEX_KEYFRAME : 0);
     e.min_distance = 0;
-    t->extra[at + i] = MovEntryExtra{cts, 0};
+    const uint32_t desc = c->frag_defaults.stsd_id >= 1 && c->frag_defaults.stsd_id <= t->descs.count
+                              ? c->frag_defaults.stsd_id - 1 : 0;
+    t->extra[at + i] = MovEntryExtra{cts, 0, static_cast<uint16_t>(desc)};
     dts = mov_sat_add(dts, duration);
     offset = mov_sat_add(offset, size);
     t->data_size += size;

@@ -144,6 +144,7 @@ int build_sample_index(MovContext *c, MovTrack *t) {
   uint32_t stss_index = 0, stps_index = 0, stts_index = 0, stts_sample = 0, ctts_index = 0, ctts_sample = 0;
   uint32_t rap_index = 0, rap_sample = 0;
   uint32_t current = 0, stsc_index = 0;
+  const uint32_t desc_count = std::max<uint32_t>(t->descs.count, 1);
   int64_t dts = 0;
   int32_t distance = 0;
   for (uint32_t i = 0; i < t->chunk_offsets.count && current < sample_count; i++) {
@@ -187,6 +188,7 @@ int build_sample_index(MovContext *c, MovTrack *t) {
         return AVERR_INVALIDDATA;
       }
       MovEntryExtra extra{};
+      extra.stsd = static_cast<uint16_t>(std::min<uint32_t>(t->stsc[stsc_index].id, desc_count) - 1);
       if (ctts_index < t->ctts.count) {
         extra.cts = t->ctts[ctts_index].offset;
         if (++ctts_sample >= t->ctts[ctts_index].count) {

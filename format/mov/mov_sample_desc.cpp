@@ -137,6 +137,62 @@ int read_extradata(MovContext *c, AVIOContext *pb, int64_t size, int64_t skip) {
   return 0;
 }
 
+// The fields and configuration atoms of one sample entry, into the
+// stream's parameters.
+int read_entry(MovContext *c, AVIOContext *pb, MovTrack *t, int64_t start, int64_t size, uint32_t format) {
+  AVCodecParams *par = t->st->params;
+  ioctx_skip(pb, 6);
+  ioctx_get_be16(pb);  // data reference index
+  par->codec_tag = es_fourcc(static_cast<char>(format >> 24), static_cast<char>(format >> 16),
+                             static_cast<char>(format >> 8), static_cast<char>(format));
+  if (par->codec_id == CODEC_ID_NONE || par->codec_id == CODEC_ID_MP2) par->codec_id = codec_of_entry(format, par->kind);
+  if (par->kind == MEDIA_KIND_DATA && par->codec_id != CODEC_ID_NONE) {
+    if (codec_id_from_table(mov_video_tags, par->codec_tag) != CODEC_ID_NONE) par->kind = MEDIA_KIND_VIDEO;
+    else if (codec_id_from_table(mov_audio_tags, par->codec_tag) != CODEC_ID_NONE) par->kind = MEDIA_KIND_AUDIO;
+    else par->kind = MEDIA_KIND_SUBTITLE;
+  }
+  if (par->kind == MEDIA_KIND_VIDEO) {
+    read_video_entry(c, pb, t);
+  } else if (par->kind == MEDIA_KIND_AUDIO) {
+    read_audio_entry(c, pb, t);
+  } else if (format == mov_tag('t', 'm', 'c', 'd')) {
+    read_tmcd_entry(pb, t);
+  } else if (format == mov_tag('t', 'x', '3', 'g')) {
+    ioctx_skip(pb, 30);  // display flags, justification, colours, box, style
+  }
+  const int64_t used = ioctx_tell(pb) - start;
+  if (size - used >= 8) return mov_read_container(c, pb, MovAtom{format, size - used});
+  return 0;
+}
+
+// A later description: only its configuration is kept; the stream's
+// parameters stay those of the first.
+int read_later_entry(MovContext *c, AVIOContext *pb, MovTrack *t, int64_t start, int64_t size, uint32_t format) {
+  AVCodecParams *par = t->st->params;
+  AVCodecParams *saved = codec_params_alloc();
+  if (!saved) return AVERR_NOMEM;
+  int ret = codec_params_copy(saved, par);
+  const uint32_t sample_size = t->sample_size;
+  const int32_t spf = t->samples_per_frame, bpf = t->bytes_per_frame;
+  if (ret >= 0) {
+    mem_free(par->extradata);
+    par->extradata = nullptr;
+    par->extradata_size = 0;
+    ret = read_entry(c, pb, t, start, size, format);
+  }
+  MovSampleDesc desc{par->extradata, par->extradata_size};
+  par->extradata = nullptr;
+  par->extradata_size = 0;
+  if (ret >= 0) ret = codec_params_copy(par, saved);
+  codec_params_free(&saved);
+  t->sample_size = sample_size;
+  t->samples_per_frame = spf;
+  t->bytes_per_frame = bpf;
+  if (ret >= 0) ret = t->descs.push(desc);
+  if (ret < 0) mem_free(desc.extradata);
+  return ret;
+}
+
 }  // namespace
 
 int mov_read_stsd(MovContext *c, AVIOContext *pb, MovAtom atom) {
@@ -145,11 +201,9 @@ int mov_read_stsd(MovContext *c, AVIOContext *pb, MovAtom atom) {
   ioctx_skip(pb, 4);  // version and flags
   const uint32_t entries = ioctx_get_be32(pb);
   if (entries == 0 || uint64_t{entries} * 16 > static_cast<uint64_t>(atom.size - 8)) return AVERR_INVALIDDATA;
-  AVCodecParams *par = t->st->params;
   int64_t left = atom.size - 8;
-  // Only the first description sets the stream's codec; the later ones
-  // are skipped.
-  for (uint32_t i = 0; i < entries && left >= 16; i++) {
+  // Entries are counted in 16 bits beside the index.
+  for (uint32_t i = 0; i < entries && i < UINT16_MAX && left >= 16; i++) {
     const int64_t start = ioctx_tell(pb);
     const int64_t size = ioctx_get_be32(pb);
     const uint32_t format = ioctx_get_be32(pb);
@@ -158,30 +212,21 @@ int mov_read_stsd(MovContext *c, AVIOContext *pb, MovAtom atom) {
       return AVERR_INVALIDDATA;
     }
     if (i == 0) {
-      ioctx_skip(pb, 6);
-      ioctx_get_be16(pb);  // data reference index
-      par->codec_tag = es_fourcc(static_cast<char>(format >> 24), static_cast<char>(format >> 16),
-                                 static_cast<char>(format >> 8), static_cast<char>(format));
-      if (par->codec_id == CODEC_ID_NONE || par->codec_id == CODEC_ID_MP2)
-        par->codec_id = codec_of_entry(format, par->kind);
-      if (par->kind == MEDIA_KIND_DATA && par->codec_id != CODEC_ID_NONE) {
-        if (codec_id_from_table(mov_video_tags, par->codec_tag) != CODEC_ID_NONE) par->kind = MEDIA_KIND_VIDEO;
-        else if (codec_id_from_table(mov_audio_tags, par->codec_tag) != CODEC_ID_NONE) par->kind = MEDIA_KIND_AUDIO;
-        else par->kind = MEDIA_KIND_SUBTITLE;
+      if (int ret = read_entry(c, pb, t, start, size, format); ret < 0) return ret;
+    } else {
+      if (i == 1) {
+        // Packets switching back to the first description need its copy.
+        const AVCodecParams *par = t->st->params;
+        MovSampleDesc first{nullptr, par->extradata_size};
+        if (par->extradata_size && !(first.extradata = static_cast<uint8_t *>(
+                                         mem_dup(par->extradata, static_cast<size_t>(par->extradata_size)))))
+          return AVERR_NOMEM;
+        if (int ret = t->descs.push(first); ret < 0) {
+          mem_free(first.extradata);
+          return ret;
+        }
       }
-      if (par->kind == MEDIA_KIND_VIDEO) {
-        read_video_entry(c, pb, t);
-      } else if (par->kind == MEDIA_KIND_AUDIO) {
-        read_audio_entry(c, pb, t);
-      } else if (format == mov_tag('t', 'm', 'c', 'd')) {
-        read_tmcd_entry(pb, t);
-      } else if (format == mov_tag('t', 'x', '3', 'g')) {
-        ioctx_skip(pb, 30);  // display flags, justification, colours, box, style
-      }
-      const int64_t used = ioctx_tell(pb) - start;
-      if (size - used >= 8) {
-        if (int ret = mov_read_container(c, pb, MovAtom{format, size - used}); ret < 0) return ret;
-      }
+      if (int ret = read_later_entry(c, pb, t, start, size, format); ret < 0) return ret;
     }
     ioctx_seek(pb, start + size, SEEK_SET);
     left -= size;

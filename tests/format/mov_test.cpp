@@ -72,6 +72,7 @@ struct Track {
   std::vector<Bytes> payloads;  // sample bytes instead of the pattern
   std::vector<std::pair<const char *, uint32_t>> tref;  // reference type, track id
   Bytes dinf;  // a data information atom for minf
+  std::vector<Bytes> more_entries;  // sample entries after the first
   // Filled by the file builder.
   std::vector<uint64_t> chunk_offsets;
 };
@@ -125,8 +126,9 @@ Bytes trak(const Track &t, uint32_t id) {
   }
   entry = box(t.entry, {fields});
   Bytes stsd_f;
-  put32(stsd_f, 1);
+  put32(stsd_f, static_cast<uint32_t>(1 + t.more_entries.size()));
   append(stsd_f, entry);
+  for (const Bytes &e : t.more_entries) append(stsd_f, e);
   Bytes stbl = box("stbl", {fbox("stsd", 0, stsd_f), fbox("stts", 0, stts_f), fbox("stsc", 0, stsc_f),
                             fbox("stsz", 0, stsz_f), fbox("stco", 0, stco_f)});
   auto add = [&](const Bytes &b) {
@@ -615,6 +617,45 @@ TEST(MovSampleDesc, ConfigurationAtomsBecomeExtradata) {
     EXPECT_EQ(Bytes(par->extradata, par->extradata + par->extradata_size), c.extradata);
     EXPECT_EQ(par->ch_layout.count, c.channels);
   }
+}
+
+TEST(MovSampleDesc, ChangingDescriptionSendsItsExtradata) {
+  Track t = audio_track(4);
+  t.entry = "fLaC";
+  t.chunk_count = 2;
+  t.stsc = {{1, 2, 1}, {2, 2, 2}};
+  Bytes info_a(34, 0xA), info_b(34, 0xB);
+  auto fields = [](const Bytes &info) {
+    Bytes f(8, 0);
+    put16(f, 2), put16(f, 16), put16(f, 0), put16(f, 0);
+    put32(f, 48000u << 16);
+    Bytes dfla{0, 0, 0, 0, 0x80, 0, 0, 34};
+    append(dfla, info);
+    append(f, box("dfLa", {dfla}));
+    return f;
+  };
+  t.entry_fields = fields(info_a);
+  Bytes second(6, 0);
+  put16(second, 1);
+  append(second, fields(info_b));
+  t.more_entries = {box("fLaC", {second})};
+  std::vector<Track> tracks{t};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  const AVCodecParams *par = f.s->streams[0]->params;
+  EXPECT_EQ(Bytes(par->extradata, par->extradata + par->extradata_size), info_a);
+  AVPacket *pkt = packet_alloc();
+  std::vector<Bytes> changes;
+  while (fmt_read_frame(f.s, pkt) >= 0) {
+    size_t size = 0;
+    const uint8_t *side = packet_get_side_data(pkt, PACKET_DATA_NEW_EXTRADATA, &size);
+    changes.push_back(side ? Bytes(side, side + size) : Bytes{});
+    packet_unref(pkt);
+  }
+  packet_free(&pkt);
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_TRUE(changes[0].empty() && changes[1].empty() && changes[3].empty());
+  EXPECT_EQ(changes[2], info_b);
 }
 
 // ---- External data references ----------------------------------------------------
