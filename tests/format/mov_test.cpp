@@ -872,13 +872,13 @@ TEST(MovHostile, StructuresGiveTheirErrors) {
 // ftyp, moov with one video track described only by trex, then three
 // fragments of 4 samples (tfdt 0, 400, 800; 12000-byte samples, so that a
 // fragment is more than the reader skips by reading) and an mfra naming
-// them.
+// them; or, with_sidx, a segment index before the fragments and no mfra.
 struct FragmentedFile {
   Bytes data;
   std::vector<std::pair<int64_t, int64_t>> fragments;  // [moof start, mdat end)
 };
 
-FragmentedFile fragmented_file() {
+FragmentedFile fragmented_file(bool with_sidx = false) {
   FragmentedFile ff;
   Track t;
   t.handler = "vide";
@@ -892,6 +892,15 @@ FragmentedFile fragmented_file() {
   Bytes &f = ff.data;
   f = box("ftyp", {Bytes{'i', 's', 'o', '6', 0, 0, 0, 0}});
   append(f, moov);
+  size_t sidx_at = 0;
+  if (with_sidx) {
+    sidx_at = f.size();
+    Bytes sidx_f;
+    put32(sidx_f, 1), put32(sidx_f, 100), put32(sidx_f, 0), put32(sidx_f, 0);
+    put16(sidx_f, 0), put16(sidx_f, 3);
+    for (int k = 0; k < 3; k++) put32(sidx_f, 0), put32(sidx_f, 400), put32(sidx_f, 0x90000000u);
+    append(f, fbox("sidx", 0, sidx_f));
+  }
   std::vector<int64_t> moofs;
   for (int k = 0; k < 3; k++) {
     const int64_t moof_at = static_cast<int64_t>(f.size());
@@ -915,6 +924,15 @@ FragmentedFile fragmented_file() {
     for (int s = 0; s < 4; s++) append(mdat, sample_payload(0, k * 4 + s, 12000));
     append(f, box("mdat", {mdat}));
     ff.fragments.emplace_back(moof_at, static_cast<int64_t>(f.size()));
+  }
+  if (with_sidx) {
+    // The references: each fragment's size, now that it is known.
+    for (int k = 0; k < 3; k++) {
+      const auto size = static_cast<uint32_t>(ff.fragments[k].second - ff.fragments[k].first);
+      const size_t at = sidx_at + 12 + 20 + 12 * k;
+      f[at] = size >> 24, f[at + 1] = size >> 16, f[at + 2] = size >> 8, f[at + 3] = size;
+    }
+    return ff;
   }
   Bytes tfra_f;
   put32(tfra_f, 1), put32(tfra_f, 0), put32(tfra_f, 3);
@@ -947,16 +965,23 @@ TEST(MovFragments, ReadInOrderFromAFileAndAPipe) {
 }
 
 TEST(MovFragments, SeekReadsNoFragmentBeforeTheTarget) {
-  FragmentedFile ff = fragmented_file();
-  Opened f(ff.data, true, {}, 512);
-  ASSERT_EQ(f.ret, 0);
-  f.src.reads.clear();
-  ASSERT_GE(fmt_seek_frame(f.s, 0, 850, SEEK_BACKWARD), 0);
-  std::vector<AVPacket> p = f.packets(1);
-  ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0].dts, 800);
-  EXPECT_FALSE(f.src.touched(ff.fragments[1].first, ff.fragments[1].second));
-  EXPECT_TRUE(f.src.touched(ff.fragments[2].first, ff.fragments[2].second));
+  for (bool with_sidx : {false, true}) {
+    SCOPED_TRACE(with_sidx ? "sidx" : "mfra");
+    FragmentedFile ff = fragmented_file(with_sidx);
+    Opened f(ff.data, true, {}, 512);
+    ASSERT_EQ(f.ret, 0);
+    // The header reads the first fragment (and looks for an mfra at the end).
+    EXPECT_FALSE(f.src.touched(ff.fragments[1].first, ff.fragments[1].second));
+    f.src.reads.clear();
+    ASSERT_GE(fmt_seek_frame(f.s, 0, 850, SEEK_BACKWARD), 0);
+    std::vector<AVPacket> p = f.packets(1);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].dts, 800);
+    EXPECT_FALSE(f.src.touched(ff.fragments[1].first, ff.fragments[1].second));
+    EXPECT_TRUE(f.src.touched(ff.fragments[2].first, ff.fragments[2].second));
+    // Reading on from there ends with the last fragment.
+    EXPECT_EQ(f.packets().size(), 3u);
+  }
 }
 
 }  // namespace
