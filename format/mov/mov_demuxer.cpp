@@ -125,6 +125,36 @@ int mov_probe(const ProbeData *pd) {
   return score;
 }
 
+// The first four bytes of an MPEG audio frame: sync, a layer, a bit rate
+// and a sample rate that exist.
+bool is_mpeg_audio_header(const AVPacket *pkt) {
+  if (pkt->size < 4) return false;
+  const uint8_t *p = pkt->data;
+  return p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && (p[1] & 0x06) && (p[1] & 0x18) != 0x08 && (p[2] >> 4) != 15 &&
+         ((p[2] >> 2) & 3) != 3;
+}
+
+// CEA-608 in MP4: an 8-byte atom header, then byte pairs; decoders take
+// them as cc_data triplets.
+int eia608_to_triplets(AVPacket *pkt) {
+  if (pkt->size <= 8) return 0;
+  const int32_t pairs = (pkt->size - 8) / 2;
+  AVPacket *out = packet_alloc();
+  if (!out || packet_new(out, pairs * 3) < 0) {
+    packet_free(&out);
+    return AVERR_NOMEM;
+  }
+  for (int32_t i = 0; i < pairs; i++) {
+    out->data[3 * i] = 0xFC;
+    out->data[3 * i + 1] = pkt->data[8 + 2 * i];
+    out->data[3 * i + 2] = pkt->data[8 + 2 * i + 1];
+  }
+  packet_unref(pkt);
+  packet_move_ref(pkt, out);
+  packet_free(&out);
+  return 0;
+}
+
 MovContext *context_of(AVFormatContext *s) { return static_cast<MovDemuxState *>(s->priv)->ctx; }
 
 int read_root(MovContext *c, AVIOContext *pb) {
@@ -243,6 +273,12 @@ int mov_read_packet(AVFormatContext *s, AVPacket *pkt) {
     if (ret < 0) {
       log_message(s, LOG_ERROR, "stream %d, offset 0x%" PRIx64 ": partial file\n", st->stream_index, e.pos);
       return ret == AVERR_EOF ? AVERR_INVALIDDATA : ret;
+    }
+    if (st->params->codec_id == CODEC_ID_EIA_608) {
+      if ((ret = eia608_to_triplets(pkt)) < 0) return ret;
+    } else if (st->params->codec_id == CODEC_ID_MP3 && ds->parse_mode == PARSE_NONE && !is_mpeg_audio_header(pkt)) {
+      // Samples that are not whole frames need the parser to find them.
+      ds->parse_mode = PARSE_FULL;
     }
     pkt->stream_index = st->stream_index;
     pkt->dts = e.timestamp;

@@ -658,6 +658,41 @@ TEST(MovSampleDesc, ChangingDescriptionSendsItsExtradata) {
   EXPECT_EQ(changes[2], info_b);
 }
 
+TEST(MovSampleDesc, Cea608SamplesBecomeTriplets) {
+  Track t = audio_track(1);
+  t.handler = "clcp";
+  t.entry = "c608";
+  t.entry_fields = {0, 0};
+  t.sizes = {12};
+  t.payloads = {Bytes{0, 0, 0, 12, 'c', 'd', 'a', 't', 0x94, 0x20, 0x94, 0x2C}};
+  std::vector<Track> tracks{t};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  EXPECT_EQ(f.s->streams[0]->params->codec_id, CODEC_ID_EIA_608);
+  AVPacket *pkt = packet_alloc();
+  ASSERT_EQ(fmt_read_frame(f.s, pkt), 0);
+  EXPECT_EQ(Bytes(pkt->data, pkt->data + pkt->size), (Bytes{0xFC, 0x94, 0x20, 0xFC, 0x94, 0x2C}));
+  packet_free(&pkt);
+}
+
+TEST(MovSampleDesc, Mp3SamplesThatAreNotFramesAreParsed) {
+  Track t = audio_track(2);
+  // esds naming MPEG-1 audio (object type 0x6B).
+  Bytes esds{0, 0, 0, 0, 3, 18, 0, 1, 0, 4, 13, 0x6B, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  t.entry_fields.resize(8, 0);
+  put16(t.entry_fields, 2), put16(t.entry_fields, 16), put16(t.entry_fields, 0), put16(t.entry_fields, 0);
+  put32(t.entry_fields, 44100u << 16);
+  append(t.entry_fields, box("esds", {esds}));
+  std::vector<Track> tracks{t};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  AVStream *st = f.s->streams[0];
+  EXPECT_EQ(st->params->codec_id, CODEC_ID_MP3);
+  EXPECT_EQ(fmt_stream_state(st)->parse_mode, PARSE_NONE);
+  (void)f.packets(1);  // the pattern bytes have no frame sync
+  EXPECT_NE(fmt_stream_state(st)->parse_mode, PARSE_NONE);
+}
+
 // ---- External data references ----------------------------------------------------
 
 // A dref whose only entry is a QuickTime alias to path (':'-separated, as
