@@ -46,6 +46,8 @@ for f in av.mp4 fast.mp4 mp3.mp4 opus.mp4; do
   compare "$f" edit
 done
 compare frag.mp4 frag
+# Without the rewrite the first edit only offsets the times: the same here.
+compare av.mp4 edit -o advanced_editlist=0
 
 # Probing: the demuxer and its score.
 info=$("$probe" av.mp4)
