@@ -413,6 +413,30 @@ TEST(MovSampleTables, StscRunsMapSamplesToChunks) {
   EXPECT_EQ(p[6].pos, p[5].pos + 100);
 }
 
+TEST(MovSampleTables, SyncPartialSyncGroupsAndDependencies) {
+  Track v = bframe_track();
+  v.ctts.clear();
+  v.elst.clear();
+  v.stss = {1};
+  Bytes stps_f, sdtp_f{0x00, 0x08, 0x04, 0x00}, sbgp_f;
+  put32(stps_f, 1), put32(stps_f, 3);
+  puttag(sbgp_f, "rap "), put32(sbgp_f, 2), put32(sbgp_f, 3), put32(sbgp_f, 0), put32(sbgp_f, 1), put32(sbgp_f, 1);
+  v.extra_stbl = fbox("stps", 0, stps_f);
+  append(v.extra_stbl, fbox("sdtp", 0, sdtp_f));
+  append(v.extra_stbl, fbox("sbgp", 0, sbgp_f));
+  std::vector<Track> tracks{v};
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 4u);
+  // Key: 1 by stss, 3 by stps, 4 by its random-access group; 2 is depended on by nothing.
+  const bool key[] = {true, false, true, true}, disposable[] = {false, true, false, false};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(bool(p[i].flags & PACKET_FLAG_KEY), key[i]) << i;
+    EXPECT_EQ(bool(p[i].flags & PACKET_FLAG_DISPOSABLE), disposable[i]) << i;
+  }
+}
+
 TEST(MovSeek, TargetsLandOnKeySamples) {
   Track v = bframe_track();
   v.stts = {{8, 100}};
