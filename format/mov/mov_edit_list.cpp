@@ -150,7 +150,10 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
 
   for (uint32_t ei = 0; ei < t->elst.count; ei++) {
     const MovElstEntry &edit = t->elst[ei];
-    const int64_t edit_duration = std::max<int64_t>(scale_value(edit.duration, t->time_scale, c->time_scale), 0);
+    int64_t edit_duration = std::max<int64_t>(scale_value(edit.duration, t->time_scale, c->time_scale), 0);
+    // A last edit of no duration runs to the end of the media (as in
+    // fragmented files, whose duration the movie header cannot know).
+    if (edit_duration == 0 && edit.time != -1 && ei + 1 == t->elst.count) edit_duration = INT64_MAX / 2;
     const int64_t media_time = edit.time;
     log_message(c->fc, LOG_DEBUG, "Processing st: %d, edit list %u - media time: %" PRId64 ", duration: %" PRId64 "\n",
                 st->stream_index, ei, media_time, edit_duration);

@@ -310,6 +310,20 @@ TEST(MovEditList, AudioEditAtPrimingStartsAtZeroWithSkipSamples) {
   EXPECT_EQ(p[7].pts, 6 * 1024);
 }
 
+TEST(MovEditList, EmptyEditDelaysAndZeroDurationRunsToTheEnd) {
+  std::vector<Track> tracks{audio_track(4)};
+  tracks[0].elst = {{500, -1}, {0, 0}};  // half a second of nothing, then all of the media
+  Opened f(build_file(tracks));
+  ASSERT_EQ(f.ret, 0);
+  EXPECT_EQ(f.s->streams[0]->start_time, 24000);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(p[i].pts, 24000 + 1024 * i) << i;
+    EXPECT_FALSE(p[i].flags & PACKET_FLAG_DISCARD) << i;
+  }
+}
+
 TEST(MovEditList, EditInsideAFrameSkipsPartOfIt) {
   std::vector<Track> tracks{audio_track(4)};
   tracks[0].elst = {{1000, 512}};
