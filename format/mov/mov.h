@@ -200,6 +200,7 @@ struct MovContext {
   uint32_t parent_type = 0;  // atom whose children are being dispatched
   MovArray<MovTrack *> tracks;
   bool handler_mdta = false;  // keys metadata enabled
+  int32_t itunes_priming = 0;  // AAC priming samples from the iTunSMPB tag
   MovArray<char *> meta_keys;
 
   // Fragments.

@@ -195,6 +195,9 @@ int mov_read_header(AVFormatContext *s) {
   for (uint32_t i = 0; i < c->tracks.count; i++) {
     MovTrack *t = c->tracks[i];
     AVStream *st = t->st;
+    // Without an edit to say so, iTunes' gapless tag gives AAC's priming.
+    if (st->params->codec_id == CODEC_ID_AAC && t->start_pad == 0 && c->itunes_priming > 0)
+      t->start_pad = c->itunes_priming;
     if (st->params->kind == MEDIA_KIND_AUDIO && t->start_pad > 0) fmt_stream_state(st)->skip_samples = t->start_pad;
     // Fragments read so far hold only part of a fragmented track.
     if (c->fragmented && s->duration > 0 && (st->duration == AV_TS_UNSET || st->duration < t->track_end))

@@ -150,6 +150,14 @@ int read_data_atom(MovContext *c, AVIOContext *pb, uint32_t tag, const char *key
   return 0;
 }
 
+// iTunes gapless data: " 00000000 <priming> <padding> <length> ...", in hex.
+void read_itunes_priming(MovContext *c) {
+  const AVStrDictEntry *e = strdict_get(c->fc->metadata, "iTunSMPB", nullptr, 0);
+  unsigned zero = 0, priming = 0;
+  if (e && std::sscanf(e->value, "%x %x", &zero, &priming) == 2 && priming < (1u << 24))
+    c->itunes_priming = static_cast<int32_t>(priming);
+}
+
 }  // namespace
 
 int mov_read_meta(MovContext *c, AVIOContext *pb, MovAtom atom) {
@@ -210,7 +218,10 @@ int mov_read_ilst_entry(MovContext *c, AVIOContext *pb, MovAtom atom) {
       if (size < 12 || size > left) return 0;
       if (type == mov_tag('d', 'a', 't', 'a')) {
         ioctx_skip(pb, -8);
-        return custom[0] ? read_data_atom(c, pb, 0, custom, left) : 0;
+        if (!custom[0]) return 0;
+        const int ret = read_data_atom(c, pb, 0, custom, left);
+        if (ret >= 0 && std::string_view(custom) == "iTunSMPB") read_itunes_priming(c);
+        return ret;
       }
       ioctx_skip(pb, 4);
       if (type == mov_tag('n', 'a', 'm', 'e')) {

@@ -611,6 +611,39 @@ TEST(MovMetadata, KeysAndItunesItems) {
   EXPECT_STREQ(model->value, "Model X");
 }
 
+// iTunes' gapless tag: the priming of AAC without an edit list.
+TEST(MovMetadata, ItunesGaplessTagGivesAacPriming) {
+  std::vector<Track> tracks{audio_track(3)};
+  Bytes file = build_file(tracks);
+  auto named = [](const char *type, const std::string &text) {
+    Bytes b{0, 0, 0, 0};
+    b.insert(b.end(), text.begin(), text.end());
+    return box(type, {b});
+  };
+  const std::string smpb = " 00000000 00000840 000001CA 0000000000000C36";
+  Bytes data{0, 0, 0, 1, 0, 0, 0, 0};
+  data.insert(data.end(), smpb.begin(), smpb.end());
+  Bytes hdlr_f(4, 0);
+  puttag(hdlr_f, "mdir");
+  hdlr_f.resize(hdlr_f.size() + 13, 0);
+  Bytes udta = box("udta", {fbox("meta", 0, [&] {
+                              Bytes m = fbox("hdlr", 0, hdlr_f);
+                              append(m, box("ilst", {box("----", {named("mean", "com.apple.iTunes"),
+                                                                  named("name", "iTunSMPB"), box("data", {data})})}));
+                              return m;
+                            }())});
+  const size_t moov_at = std::search(file.begin(), file.end(), "moov", "moov" + 4) - file.begin() - 4;
+  append(file, udta);
+  const uint32_t moov_size = static_cast<uint32_t>(file.size() - moov_at);
+  file[moov_at] = moov_size >> 24, file[moov_at + 1] = moov_size >> 16, file[moov_at + 2] = moov_size >> 8,
+  file[moov_at + 3] = moov_size;
+  Opened f(file);
+  ASSERT_EQ(f.ret, 0);
+  std::vector<AVPacket> p = f.packets();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(skip_of(p[0]), 0x840);
+}
+
 // ---- Sample descriptions ---------------------------------------------------------
 
 struct EntryCase {
