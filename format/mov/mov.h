@@ -253,8 +253,6 @@ using MovAtomHandler = int (*)(MovContext *c, AVIOContext *pb, MovAtom atom);
 // ---- Atom dispatch (mov_atoms.cpp) ----
 // Parses the children of a container atom (also the file root).
 [[nodiscard]] int mov_read_container(MovContext *c, AVIOContext *pb, MovAtom atom) noexcept;
-// The handler of an atom type inside parent, or null to skip it.
-MovAtomHandler mov_atom_handler(uint32_t type, uint32_t parent) noexcept;
 
 // ---- Movie and track atoms (mov_movie.cpp) ----
 int mov_read_moov(MovContext *c, AVIOContext *pb, MovAtom atom);

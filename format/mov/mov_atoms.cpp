@@ -77,6 +77,16 @@ const MovAtomRow kAtoms[] = {
     {mov_tag('w', 'i', 'd', 'e'), mov_read_free},
 };
 
+// The handler of an atom type inside parent, or null to skip it.
+MovAtomHandler atom_handler(uint32_t type, uint32_t parent) {
+  for (const MovAtomRow &row : kAtoms)
+    if (row.type == type) return row.handler;
+  // Inside ilst and udta the other children are metadata entries.
+  if (parent == mov_tag('i', 'l', 's', 't')) return mov_read_ilst_entry;
+  if (parent == mov_tag('u', 'd', 't', 'a')) return mov_read_udta_entry;
+  return nullptr;
+}
+
 // Reads an atom header inside a container with `left` bytes remaining.
 // Returns false when no further atom can be read.
 bool read_atom_header(AVIOContext *pb, int64_t left, MovAtom *a, int64_t *header_size) {
@@ -138,7 +148,7 @@ int dispatch_children(MovContext *c, AVIOContext *pb, MovAtom atom) {
       return 0;
     }
 
-    MovAtomHandler handler = mov_atom_handler(a.type, atom.type);
+    MovAtomHandler handler = atom_handler(a.type, atom.type);
     if (handler) {
       const uint32_t saved_parent = c->parent_type;
       c->parent_type = atom.type;
@@ -188,14 +198,6 @@ MovTagText mov_tag_text(uint32_t tag) noexcept {
   return t;
 }
 
-MovAtomHandler mov_atom_handler(uint32_t type, uint32_t parent) noexcept {
-  for (const MovAtomRow &row : kAtoms)
-    if (row.type == type) return row.handler;
-  // Inside ilst and udta the other children are metadata entries.
-  if (parent == mov_tag('i', 'l', 's', 't')) return mov_read_ilst_entry;
-  if (parent == mov_tag('u', 'd', 't', 'a')) return mov_read_udta_entry;
-  return nullptr;
-}
 
 int mov_read_container(MovContext *c, AVIOContext *pb, MovAtom atom) noexcept {
   if (c->atom_depth > MOV_MAX_ATOM_DEPTH) {
