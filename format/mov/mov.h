@@ -165,7 +165,6 @@ struct MovTrack {
   int64_t duration_for_fps = 0;
   int64_t frames_for_fps = 0;
   int64_t data_size = 0;  // bytes of all samples, for the bit rate
-  bool edit_rewritten = false;
 
   // Timecode track: frame rate fields of the tmcd sample entry.
   uint32_t tmcd_flags = 0;

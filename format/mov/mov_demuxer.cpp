@@ -202,8 +202,6 @@ int mov_read_header(AVFormatContext *s) {
     // Fragments read so far hold only part of a fragmented track.
     if (c->fragmented && s->duration > 0 && (st->duration == AV_TS_UNSET || st->duration < t->track_end))
       st->duration = scale_to_base(s->duration, TIME_BASE_US, st->time_base);
-    if (st->params->kind == MEDIA_KIND_AUDIO && t->edit_rewritten && t->start_pad > 0)
-      st->params->initial_padding = st->params->codec_id == CODEC_ID_AAC ? t->start_pad : st->params->initial_padding;
   }
   fmt_configure_buffers_for_index(s, TIME_BASE_US_INT);
   return 0;

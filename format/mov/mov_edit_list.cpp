@@ -255,7 +255,6 @@ int mov_apply_edit_list(MovContext *c, MovTrack *t) noexcept {
   if (st->duration == AV_TS_UNSET || st->duration > entry_end) st->duration = entry_end;
   t->track_end = std::max<int64_t>(new_end, 0);
   t->start_pad = skip_samples;
-  t->edit_rewritten = true;
 
   // The reorder delay: the most earlier-decoded entries a presentation
   // time must overtake, as sorting them in decoding order needs.
