@@ -9,6 +9,7 @@
 #include "format/ivf.h"
 #include "format/latm.h"
 #include "format/mov/mov_demuxer.h"
+#include "format/mpegts/mpegts.h"
 #include "format/null_mux.h"
 #include "format/obu.h"
 #include "format/pcm_raw.h"
@@ -27,6 +28,8 @@ const AVDemuxer *const kDemuxers[] = {
     &hevc_demuxer,
     &ivf_demuxer,
     &mov_demuxer,
+    &mpegts_demuxer,
+    &mpegtsraw_demuxer,
     &obu_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
