@@ -9,6 +9,7 @@
 #include "format/ivf.h"
 #include "format/latm.h"
 #include "format/matroska/matroska.h"
+#include "format/mov/mov_demuxer.h"
 #include "format/mpegts/mpegts.h"
 #include "format/null_mux.h"
 #include "format/obu.h"
@@ -28,6 +29,7 @@ const AVDemuxer *const kDemuxers[] = {
     &hevc_demuxer,
     &ivf_demuxer,
     &matroska_demuxer,
+    &mov_demuxer,
     &mpegts_demuxer,
     &mpegtsraw_demuxer,
     &obu_demuxer,
