@@ -4,6 +4,7 @@
 
 #include "filter/convfilters.h"
 #include "filter/graph/internal.h"
+#include "filter/video/video_filters.h"
 #include "util/registry.h"
 
 
@@ -18,17 +19,26 @@ const AVFilter *const kFilters[] = {
     &filter_def_asplit,
     &filter_def_atrim,
     &filter_def_pan,
+    &filter_def_crop,
     &filter_def_format,
     &filter_def_hflip,
     &filter_def_noformat,
     &filter_def_null,
+    &filter_def_pad,
     &filter_def_rotate,
     &filter_def_scale,
+    &filter_def_setdar,
     &filter_def_setpts,
+    &filter_def_setsar,
     &filter_def_split,
     &filter_def_transpose,
     &filter_def_trim,
     &filter_def_vflip,
+    &filter_def_color,
+    &filter_def_nullsrc,
+    &filter_def_smptebars,
+    &filter_def_testsrc,
+    &filter_def_testsrc2,
     &filter_def_abuffer,
     &filter_def_buffer,
     &filter_def_abuffersink,

@@ -1,0 +1,14 @@
+// The video filters and sources of filter/video/, for the registry table.
+#pragma once
+
+#include "filter/filter.h"
+
+extern const AVFilter filter_def_color;
+extern const AVFilter filter_def_nullsrc;
+extern const AVFilter filter_def_smptebars;
+extern const AVFilter filter_def_testsrc;
+extern const AVFilter filter_def_testsrc2;
+extern const AVFilter filter_def_crop;
+extern const AVFilter filter_def_pad;
+extern const AVFilter filter_def_setdar;
+extern const AVFilter filter_def_setsar;
