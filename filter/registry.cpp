@@ -21,6 +21,8 @@ const AVFilter *const kFilters[] = {
     &filter_def_pan,
     &filter_def_crop,
     &filter_def_format,
+    &filter_def_fps,
+    &filter_def_framestep,
     &filter_def_hflip,
     &filter_def_noformat,
     &filter_def_null,

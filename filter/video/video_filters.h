@@ -12,3 +12,5 @@ extern const AVFilter filter_def_crop;
 extern const AVFilter filter_def_pad;
 extern const AVFilter filter_def_setdar;
 extern const AVFilter filter_def_setsar;
+extern const AVFilter filter_def_fps;
+extern const AVFilter filter_def_framestep;
