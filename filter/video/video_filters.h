@@ -14,3 +14,6 @@ extern const AVFilter filter_def_setdar;
 extern const AVFilter filter_def_setsar;
 extern const AVFilter filter_def_fps;
 extern const AVFilter filter_def_framestep;
+extern const AVFilter filter_def_overlay;
+extern const AVFilter filter_def_hstack;
+extern const AVFilter filter_def_vstack;
