@@ -44,6 +44,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_smptebars,
     &filter_def_testsrc,
     &filter_def_testsrc2,
+    &filter_def_concat,
     &filter_def_abuffer,
     &filter_def_buffer,
     &filter_def_abuffersink,

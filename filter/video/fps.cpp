@@ -173,9 +173,8 @@ int fps_activate(AVFilterInstance *instance) {
   if (ret > 0) {
     ret = fps_take_frame(instance, frame);
     if (ret < 0) return ret;
-    // More may be queued; a duplicate-free stretch still needs input.
-    if (inlink_queued_frames(inlink)) instance_set_ready(instance, 300);
-    else if (outlink_frame_wanted(outlink)) inlink_request_frame(inlink);
+    // Another frame or the end may be waiting already.
+    instance_set_ready(instance, 300);
     return 0;
   }
   int status = 0;

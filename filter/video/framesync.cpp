@@ -83,7 +83,8 @@ int framesync_activate(AVFilterInstance *instance, FrameSync *fs, AVFrame **lead
   if (waiting) return 0;
   int ret = inlink_consume_frame(leader, lead);
   if (ret < 0) return ret;
-  if (inlink_queued_frames(leader)) instance_set_ready(instance, 300);
+  // Another frame or the end may be waiting already.
+  instance_set_ready(instance, 300);
   return ret;
 }
 

@@ -1,4 +1,5 @@
-// The video filters and sources of filter/video/, for the registry table.
+// The video filters and sources of filter/video/ and the concat filter, for
+// the registry table.
 #pragma once
 
 #include "filter/filter.h"
@@ -17,3 +18,4 @@ extern const AVFilter filter_def_framestep;
 extern const AVFilter filter_def_overlay;
 extern const AVFilter filter_def_hstack;
 extern const AVFilter filter_def_vstack;
+extern const AVFilter filter_def_concat;
