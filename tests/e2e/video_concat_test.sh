@@ -4,7 +4,7 @@
 # end, silence padding of short audio, and the set-up errors.
 set -u
 . "$(dirname "$0")/common.sh"
-need sox python3 cmp
+need sox soxi python3 cmp
 cd "$tmp" || exit 1
 run() { timeout 60 "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }
 pcm() { sox "$1" -t raw -e signed -b 16 -; }
