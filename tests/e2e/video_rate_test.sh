@@ -3,7 +3,7 @@
 # numpy model of the output grid, with frame rates seen by framecrc.
 set -u
 . "$(dirname "$0")/common.sh"
-need python3
+need python3 cmp
 cd "$tmp" || exit 1
 run() { timeout 60 "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }
 head -c $((16 * 8 * 12)) /dev/urandom >in.gray
