@@ -14,6 +14,7 @@
 #include "format/rawvideo_fmt.h"
 #include "format/wav.h"
 #include "format/yuv4mpeg.h"
+#include "format/zelfi.h"
 #include "util/registry.h"
 #include "util/strutil.h"
 
@@ -51,6 +52,8 @@ const AVDemuxer *const kDemuxers[] = {
     &w64_demuxer,
     &wav_demuxer,
     &yuv4mpegpipe_demuxer,
+    // Devices follow the container formats.
+    &zelfi_demuxer,
     nullptr,
 };
 

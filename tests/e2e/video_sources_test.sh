@@ -3,7 +3,7 @@
 # and every picture checked against its pattern's formula in numpy.
 set -u
 . "$(dirname "$0")/common.sh"
-need python3
+need python3 cmp
 cd "$tmp" || exit 1
 run() { timeout 60 "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }
 
@@ -68,7 +68,20 @@ run -filter_complex "testsrc=r=30000/1001:d=0.2:s=16x16" -f framecrc - >crc.txt 
 [ "$(grep -vc '^#' crc.txt)" = 6 ] || fail "30000/1001 for 0.2 s gave $(grep -vc '^#' crc.txt) frames"
 grep -q "^#tb 0: 1001/30000" crc.txt || fail "time base: $(grep '^#tb' crc.txt)"
 
-# A running colour change by command, and bad values.
+# The same sources as inputs through the "zelfi" device: the same pictures,
+# one stream per open output, and the graphs it refuses.
+run -f zelfi -i "testsrc=s=40x24:r=10:d=0.5" -f rawvideo z.rgb || fail "zelfi: $(cat err)"
+cmp -s z.rgb t.rgb || fail "zelfi picture differs from -filter_complex"
+run -f zelfi -i "testsrc=d=0.2:s=8x8 [out0]; smptebars=d=0.4:s=14x6,format=yuv444p [out1]" \
+  -map 0:1 -f rawvideo z1.yuv -map 0:0 -f rawvideo z0.rgb || fail "zelfi two outputs: $(cat err)"
+[ "$(stat -c %s z0.rgb)" = $((8 * 8 * 3 * 5)) ] && [ "$(stat -c %s z1.yuv)" = $((14 * 6 * 3 * 10)) ] ||
+  fail "zelfi streams: $(stat -c %s z0.rgb) $(stat -c %s z1.yuv)"
+run -f zelfi -i "[in]null" -f null - && fail "zelfi accepted an open input"
+grep -q "Open inputs in the filtergraph are not acceptable" err || fail "zelfi message: $(cat err)"
+run -f zelfi -i "nosuchsource" -f null - && fail "zelfi accepted an unknown filter"
+grep -q "No such filter: 'nosuchsource'" err || fail "zelfi unknown filter: $(cat err)"
+
+# Bad values.
 for bad in "testsrc=s=0x5" "testsrc=r=-1" "color=c=nocolour" "smptebars=d=abc" "testsrc=foo=1"; do
   run -filter_complex "$bad" -f null - && fail "$bad was accepted"
   grep -qiE "invalid|unable|no such option|not found|error" err || fail "no message for $bad: $(cat err)"
