@@ -169,3 +169,29 @@ void draw_copy_rect(const DrawFormat *draw, AVFrame *dst, int dx, int dy, const 
                   static_cast<size_t>(pw) * static_cast<size_t>(step));
   }
 }
+
+void draw_apply_luts(const DrawFormat *draw, AVFrame *frame, const uint8_t luts[4][256], unsigned mask, int job,
+                     int job_count) noexcept {
+  const PixelFormatInfo *desc = draw->desc;
+  for (int c = 0; c < desc->nb_components; c++) {
+    // Gray with alpha keeps alpha as its second component.
+    const int role = (desc->nb_components == 2 && c == 1) ? 3 : c;
+    if (!(mask & (1u << role))) continue;
+    const PixelComponent &comp = desc->comp[c];
+    const int p = comp.plane;
+    const int rows = draw_plane_h(draw, p, frame->height);
+    const int width = draw_plane_w(draw, p, frame->width);
+    const int y0 = static_cast<int>(int64_t{rows} * job / job_count);
+    const int y1 = static_cast<int>(int64_t{rows} * (job + 1) / job_count);
+    const int step = draw->steps[p];
+    const uint8_t *lut = luts[role];
+    for (int y = y0; y < y1; y++) {
+      uint8_t *px = frame->planes[p] + y * static_cast<ptrdiff_t>(frame->line_bytes[p]) + comp.offset;
+      if (step == 1) {
+        for (int x = 0; x < width; x++) px[x] = lut[px[x]];
+      } else {
+        for (int x = 0; x < width; x++, px += step) *px = lut[*px];
+      }
+    }
+  }
+}

@@ -54,3 +54,9 @@ void draw_blend_rect(const DrawFormat *draw, const DrawColor *color, AVFrame *fr
 // have the draw format. Coordinates must be multiples of the subsampling.
 void draw_copy_rect(const DrawFormat *draw, AVFrame *dst, int dx, int dy, const AVFrame *src, int sx, int sy, int w,
                     int h) noexcept;
+
+// Maps component c of every pixel through luts[c] when bit c of mask is
+// set, on the rows of slice job of job_count (rows of the tallest plane;
+// subsampled planes take their share).
+void draw_apply_luts(const DrawFormat *draw, AVFrame *frame, const uint8_t luts[4][256], unsigned mask, int job,
+                     int job_count) noexcept;

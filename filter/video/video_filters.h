@@ -19,3 +19,7 @@ extern const AVFilter filter_def_overlay;
 extern const AVFilter filter_def_hstack;
 extern const AVFilter filter_def_vstack;
 extern const AVFilter filter_def_concat;
+extern const AVFilter filter_def_eq;
+extern const AVFilter filter_def_lut;
+extern const AVFilter filter_def_lutrgb;
+extern const AVFilter filter_def_lutyuv;
