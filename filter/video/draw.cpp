@@ -195,3 +195,28 @@ void draw_apply_luts(const DrawFormat *draw, AVFrame *frame, const uint8_t luts[
     }
   }
 }
+
+namespace {
+
+struct LutJob {
+  const DrawFormat *draw;
+  AVFrame *frame;
+  const uint8_t (*luts)[256];
+  unsigned mask;
+};
+
+int lut_slice(AVFilterInstance *, void *arg, int job, int job_count) {
+  auto *td = static_cast<LutJob *>(arg);
+  draw_apply_luts(td->draw, td->frame, td->luts, td->mask, job, job_count);
+  return 0;
+}
+
+}  // namespace
+
+int draw_lut_frame(AVFilterInstance *instance, const DrawFormat *draw, AVFrame *frame, const uint8_t luts[4][256],
+                   unsigned mask) noexcept {
+  LutJob td{draw, frame, luts, mask};
+  const int threads = instance_thread_count(instance);
+  (void)instance_execute(instance, lut_slice, &td, nullptr, frame->height < threads ? frame->height : threads);
+  return edge_filter_frame(instance->output_edges[0], frame);
+}

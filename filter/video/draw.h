@@ -60,3 +60,7 @@ void draw_copy_rect(const DrawFormat *draw, AVFrame *dst, int dx, int dy, const 
 // subsampled planes take their share).
 void draw_apply_luts(const DrawFormat *draw, AVFrame *frame, const uint8_t luts[4][256], unsigned mask, int job,
                      int job_count) noexcept;
+// Applies the tables to the writable frame in the instance's slices and
+// sends it to its first output.
+[[nodiscard]] int draw_lut_frame(AVFilterInstance *instance, const DrawFormat *draw, AVFrame *frame,
+                                 const uint8_t luts[4][256], unsigned mask) noexcept;

@@ -21,29 +21,6 @@ namespace {
 
 uint8_t clip_u8(double v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : std::lround(v)); }
 
-struct LutJob {
-  const DrawFormat *draw;
-  AVFrame *frame;
-  const uint8_t (*luts)[256];
-  unsigned mask;
-};
-
-int lut_slice(AVFilterInstance *, void *arg, int job, int job_count) {
-  auto *td = static_cast<LutJob *>(arg);
-  draw_apply_luts(td->draw, td->frame, td->luts, td->mask, job, job_count);
-  return 0;
-}
-
-// Applies the tables to the (writable) frame and sends it on.
-int apply_and_send(AVFilterInstance *instance, const DrawFormat *draw, AVFrame *frame, const uint8_t luts[4][256],
-                   unsigned mask) {
-  LutJob td{draw, frame, luts, mask};
-  const int rows = frame->height;
-  const int threads = instance_thread_count(instance);
-  (void)instance_execute(instance, lut_slice, &td, nullptr, rows < threads ? rows : threads);
-  return edge_filter_frame(instance->output_edges[0], frame);
-}
-
 int query_yuv(AVFilterInstance *instance) {
   static const int32_t kYuv[] = {PIXFMT_YUV420P,  PIXFMT_YUV422P,  PIXFMT_YUV444P,  PIXFMT_YUV410P,
                                  PIXFMT_YUV411P,  PIXFMT_YUV440P,  PIXFMT_YUVJ420P, PIXFMT_YUVJ422P,
@@ -167,7 +144,7 @@ int lut_config_input(AVFilterEdge *inlink) {
 
 int lut_filter_frame(AVFilterEdge *inlink, AVFrame *frame) {
   LutContext *s = lut_of(inlink->destination);
-  return apply_and_send(inlink->destination, &s->draw, frame, s->luts, 0xF);
+  return draw_lut_frame(inlink->destination, &s->draw, frame, s->luts, 0xF);
 }
 
 int lut_process_command(AVFilterInstance *instance, const char *command, const char *argument, char *reply,
@@ -237,7 +214,7 @@ int eq_config_input(AVFilterEdge *inlink) {
 
 int eq_filter_frame(AVFilterEdge *inlink, AVFrame *frame) {
   EqContext *s = eq_of(inlink->destination);
-  return apply_and_send(inlink->destination, &s->draw, frame, s->luts, 0x7);
+  return draw_lut_frame(inlink->destination, &s->draw, frame, s->luts, 0x7);
 }
 
 int eq_process_command(AVFilterInstance *instance, const char *command, const char *argument, char *reply,

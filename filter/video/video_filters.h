@@ -23,3 +23,7 @@ extern const AVFilter filter_def_eq;
 extern const AVFilter filter_def_lut;
 extern const AVFilter filter_def_lutrgb;
 extern const AVFilter filter_def_lutyuv;
+extern const AVFilter filter_def_fade;
+extern const AVFilter filter_def_drawbox;
+extern const AVFilter filter_def_showinfo;
+extern const AVFilter filter_def_select;
