@@ -19,6 +19,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_asplit,
     &filter_def_atrim,
     &filter_def_pan,
+    &filter_def_boxblur,
     &filter_def_crop,
     &filter_def_drawbox,
     &filter_def_eq,
