@@ -28,3 +28,4 @@ extern const AVFilter filter_def_drawbox;
 extern const AVFilter filter_def_showinfo;
 extern const AVFilter filter_def_select;
 extern const AVFilter filter_def_boxblur;
+extern const AVFilter filter_def_yadif;
