@@ -29,3 +29,6 @@ extern const AVFilter filter_def_showinfo;
 extern const AVFilter filter_def_select;
 extern const AVFilter filter_def_boxblur;
 extern const AVFilter filter_def_yadif;
+extern const AVFilter filter_def_fieldorder;
+extern const AVFilter filter_def_setfield;
+extern const AVFilter filter_def_reverse;

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# setfield, fieldorder and reverse: field marks as showinfo and yadif see
+# them, the one-line moves of fieldorder against numpy, and reversed clips.
+set -u
+. "$(dirname "$0")/common.sh"
+need python3 cmp
+cd "$tmp" || exit 1
+run() { timeout 60 "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }
+head -c $((16 * 9 * 5)) /dev/urandom >in.gray
+gray=(-f rawvideo -video_size 16x9 -pixel_format gray -framerate 10 -i in.gray)
+
+timeout 60 "$bin" -hide_banner -nostdin "${gray[@]}" -vf "setfield=bff,showinfo,setfield=tff,showinfo,setfield=prog,showinfo" \
+  -f null - 2>info.txt </dev/null || fail "setfield: $(cat info.txt)"
+[ "$(grep -o ' i:[PTB] ' info.txt | sort | uniq -c | tr -s ' ' | tr '\n' ,)" = " 5 i:B , 5 i:P , 5 i:T ," ] ||
+  fail "field marks: $(grep -o ' i:. ' info.txt | sort | uniq -c)"
+
+run "${gray[@]}" -vf "setfield=bff,fieldorder=tff" -f rawvideo totff.gray || fail "to tff: $(cat err)"
+run "${gray[@]}" -vf "setfield=tff,fieldorder=bff" -f rawvideo tobff.gray || fail "to bff: $(cat err)"
+run "${gray[@]}" -vf "setfield=tff,fieldorder=tff" -f rawvideo same.gray || fail "same order: $(cat err)"
+run "${gray[@]}" -vf "fieldorder=bff" -f rawvideo prog.gray || fail "progressive: $(cat err)"
+cmp -s same.gray in.gray && cmp -s prog.gray in.gray || fail "frames already in order were changed"
+/usr/bin/python3 - <<'PY' || fail "fieldorder model"
+import numpy as np
+src = np.fromfile("in.gray", np.uint8).reshape(-1, 9, 16)
+t = np.fromfile("totff.gray", np.uint8).reshape(-1, 9, 16)
+b = np.fromfile("tobff.gray", np.uint8).reshape(-1, 9, 16)
+for s, tf, bf in zip(src, t, b):
+    assert (tf[1:] == s[:-1]).all() and (tf[0] == s[1]).all()
+    assert (bf[:-1] == s[1:]).all() and (bf[-1] == s[-2]).all()
+PY
+
+# yadif=deint=interlaced leaves progressive frames alone.
+run "${gray[@]}" -vf "setfield=prog,yadif=deint=interlaced" -f rawvideo yp.gray || fail "yadif prog: $(cat err)"
+cmp -s yp.gray in.gray || fail "yadif changed progressive frames"
+run "${gray[@]}" -vf "setfield=tff,yadif=deint=interlaced" -f rawvideo yi.gray || fail "yadif tff: $(cat err)"
+run "${gray[@]}" -vf "yadif=parity=tff" -f rawvideo yt.gray || fail "yadif: $(cat err)"
+cmp -s yi.gray yt.gray || fail "yadif on marked frames differs from parity=tff"
+
+# reverse: last frame first, timestamps still rising.
+run "${gray[@]}" -vf reverse -f rawvideo rev.gray || fail "reverse: $(cat err)"
+cmp -s rev.gray <(python3 -c "
+import sys; d = open('in.gray','rb').read(); f = 144
+sys.stdout.buffer.write(b''.join(d[k*f:(k+1)*f] for k in range(4, -1, -1)))") || fail "reversed frames"
+run "${gray[@]}" -vf reverse -f framecrc rev.txt || fail "reverse crc: $(cat err)"
+[ "$(grep -v '^#' rev.txt | cut -d, -f2 | tr -d ' ' | tr '\n' ' ')" = "0 1 2 3 4 " ] || fail "reverse timestamps"
+
+for bad in "setfield=mode=odd" "fieldorder=order=up" "reverse=1"; do
+  run "${gray[@]}" -vf "$bad" -f null - && fail "$bad was accepted"
+  grep -qiE "undefined constant|unable|error|no such option|not found" err || fail "no message for $bad: $(cat err)"
+done
+echo ok
