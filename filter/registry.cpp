@@ -30,6 +30,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_framestep,
     &filter_def_hflip,
     &filter_def_hstack,
+    &filter_def_hue,
     &filter_def_lut,
     &filter_def_lutrgb,
     &filter_def_lutyuv,

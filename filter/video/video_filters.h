@@ -32,3 +32,4 @@ extern const AVFilter filter_def_yadif;
 extern const AVFilter filter_def_fieldorder;
 extern const AVFilter filter_def_setfield;
 extern const AVFilter filter_def_reverse;
+extern const AVFilter filter_def_hue;
