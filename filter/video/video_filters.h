@@ -33,3 +33,5 @@ extern const AVFilter filter_def_fieldorder;
 extern const AVFilter filter_def_setfield;
 extern const AVFilter filter_def_reverse;
 extern const AVFilter filter_def_hue;
+extern const AVFilter filter_def_tile;
+extern const AVFilter filter_def_loop;
