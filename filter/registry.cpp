@@ -54,6 +54,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_trim,
     &filter_def_vflip,
     &filter_def_vstack,
+    &filter_def_xstack,
     &filter_def_yadif,
     &filter_def_color,
     &filter_def_nullsrc,

@@ -134,6 +134,20 @@ g = np.fromfile("main.yuv", np.uint8).reshape(-1, 48, 64)
 v = np.fromfile("v.gray", np.uint8).reshape(-1, 144, 64)
 assert len(v) == len(g) == 9 and all((v[n] == np.vstack([g[n]] * 3)).all() for n in range(9))
 PY
+# xstack: cells placed by sums of sizes, the rest filled.
+run -f rawvideo -video_size 16x8 -pixel_format gray -framerate 10 -i main.yuv \
+  -filter_complex "[0:v]split=3[a][b][c];[c]crop=8:4:0:0[s];[a][b][s]xstack=inputs=3:layout=0_0|w0_h0+2|0_h0+2:fill=white" \
+  -frames:v 4 -f rawvideo x.gray || fail "xstack: $(cat err)"
+/usr/bin/python3 - <<'PY' || fail "xstack model"
+import numpy as np
+g = np.fromfile("main.yuv", np.uint8)[:128 * 4].reshape(4, 8, 16)
+x = np.fromfile("x.gray", np.uint8).reshape(-1, 18, 32)
+assert len(x) == 4
+for n in range(4):
+    want = np.full((18, 32), 255, np.uint8)
+    want[0:8, 0:16] = g[n]; want[10:18, 16:32] = g[n]; want[10:14, 0:8] = g[n, :4, :8]
+    assert (x[n] == want).all(), n
+PY
 run "${main[@]}" "${over[@]}" -filter_complex "[0:v][1:v]hstack=shortest=1,format=yuv420p" -f null - &&
   fail "hstack of unequal heights"
 grep -q "Input 1 height 10 does not match input 0 height 48" err || fail "hstack message: $(cat err)"
@@ -147,4 +161,9 @@ done <<'EOF2'
 [0:v][1:v]overlay=format=cmyk|cmyk
 [0:v][1:v]hstack=inputs=1|inputs
 EOF2
+# (layouts hold '|': these two are checked on their own.)
+run "${main[@]}" "${over[@]}" -filter_complex "[0:v][1:v]xstack=layout=0_0|w9_0" -f null - && fail "bad xstack index"
+grep -qF "Failed to parse layout '0_0|w9_0' at input 1." err || fail "xstack index message: $(cat err)"
+run "${main[@]}" "${over[@]}" -filter_complex "[0:v][1:v]xstack=layout=0_0" -f null - && fail "short xstack layout"
+grep -qF "Failed to parse layout '0_0' at input 0." err || fail "xstack layout message: $(cat err)"
 echo ok
