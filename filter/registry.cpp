@@ -31,6 +31,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_hflip,
     &filter_def_hstack,
     &filter_def_hue,
+    &filter_def_interlace,
     &filter_def_loop,
     &filter_def_lut,
     &filter_def_lutrgb,

@@ -36,3 +36,4 @@ extern const AVFilter filter_def_hue;
 extern const AVFilter filter_def_tile;
 extern const AVFilter filter_def_loop;
 extern const AVFilter filter_def_xstack;
+extern const AVFilter filter_def_interlace;

@@ -44,7 +44,28 @@ sys.stdout.buffer.write(b''.join(d[k*f:(k+1)*f] for k in range(4, -1, -1)))") ||
 run "${gray[@]}" -vf reverse -f framecrc rev.txt || fail "reverse crc: $(cat err)"
 [ "$(grep -v '^#' rev.txt | cut -d, -f2 | tr -d ' ' | tr '\n' ' ')" = "0 1 2 3 4 " ] || fail "reverse timestamps"
 
-for bad in "setfield=mode=odd" "fieldorder=order=up" "reverse=1"; do
+# interlace: pairs woven into one frame, with and without the low-pass,
+# marked with the scan order; an odd last frame is dropped.
+run "${gray[@]}" -vf "interlace=scan=tff:lowpass=off" -fps_mode passthrough -f rawvideo weave.gray || fail "interlace: $(cat err)"
+run "${gray[@]}" -vf "interlace=bff" -fps_mode passthrough -f rawvideo weavel.gray || fail "interlace lowpass: $(cat err)"
+/usr/bin/python3 - <<'PY' || fail "interlace model"
+import numpy as np
+src = np.fromfile("in.gray", np.uint8).astype(np.int64).reshape(-1, 9, 16)
+w = np.fromfile("weave.gray", np.uint8).reshape(-1, 9, 16)
+l = np.fromfile("weavel.gray", np.uint8).reshape(-1, 9, 16)
+assert len(w) == len(l) == 2
+def lp(f):
+    up = np.vstack([f[:1], f[:-1]]); dn = np.vstack([f[1:], f[-1:]])
+    return (up + 2 * f + dn + 2) >> 2
+for k in range(2):
+    a, b = src[2 * k], src[2 * k + 1]
+    assert (w[k][0::2] == a[0::2]).all() and (w[k][1::2] == b[1::2]).all(), k
+    assert (l[k][1::2] == lp(a)[1::2]).all() and (l[k][0::2] == lp(b)[0::2]).all(), k
+PY
+timeout 60 "$bin" -hide_banner -nostdin "${gray[@]}" -vf "interlace=bff,showinfo" -f null - 2>il.txt </dev/null || fail "interlace info"
+[ "$(grep -c ' i:B ' il.txt)" = 2 ] || fail "interlace marks: $(grep -o ' i:. ' il.txt)"
+
+for bad in "interlace=scan=up" "setfield=mode=odd" "fieldorder=order=up" "reverse=1"; do
   run "${gray[@]}" -vf "$bad" -f null - && fail "$bad was accepted"
   grep -qiE "undefined constant|unable|error|no such option|not found" err || fail "no message for $bad: $(cat err)"
 done
