@@ -52,6 +52,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_split,
     &filter_def_tile,
     &filter_def_transpose,
+    &filter_def_unsharp,
     &filter_def_trim,
     &filter_def_vflip,
     &filter_def_vstack,

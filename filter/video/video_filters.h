@@ -37,3 +37,4 @@ extern const AVFilter filter_def_tile;
 extern const AVFilter filter_def_loop;
 extern const AVFilter filter_def_xstack;
 extern const AVFilter filter_def_interlace;
+extern const AVFilter filter_def_unsharp;
