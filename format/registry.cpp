@@ -8,6 +8,7 @@
 #include "format/hash_mux.h"
 #include "format/ivf.h"
 #include "format/latm.h"
+#include "format/mpegts/mpegts.h"
 #include "format/null_mux.h"
 #include "format/obu.h"
 #include "format/pcm_raw.h"
@@ -26,6 +27,8 @@ const AVDemuxer *const kDemuxers[] = {
     &h264_demuxer,
     &hevc_demuxer,
     &ivf_demuxer,
+    &mpegts_demuxer,
+    &mpegtsraw_demuxer,
     &obu_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
