@@ -76,6 +76,14 @@ run -f zelfi -i "testsrc=d=0.2:s=8x8 [out0]; smptebars=d=0.4:s=14x6,format=yuv44
   -map 0:1 -f rawvideo z1.yuv -map 0:0 -f rawvideo z0.rgb || fail "zelfi two outputs: $(cat err)"
 [ "$(stat -c %s z0.rgb)" = $((8 * 8 * 3 * 5)) ] && [ "$(stat -c %s z1.yuv)" = $((14 * 6 * 3 * 10)) ] ||
   fail "zelfi streams: $(stat -c %s z0.rgb) $(stat -c %s z1.yuv)"
+# Audio outputs come out as PCM: the same samples as inside -filter_complex.
+run -f zelfi -i "sine=f=440:d=0.5" zs.wav || fail "zelfi audio: $(cat err)"
+run -filter_complex "sine=f=440:d=0.5" fs.wav || fail "sine: $(cat err)"
+cmp -s zs.wav fs.wav || fail "zelfi audio differs from -filter_complex"
+run -f zelfi -i "testsrc=d=0.4:s=8x8[out0];sine=d=0.4:sample_rate=8000[out1]" -map 0:0 -f rawvideo av.rgb \
+  -map 0:1 -f s16le av.pcm || fail "zelfi audio and video: $(cat err)"
+[ "$(stat -c %s av.rgb)" = $((8 * 8 * 3 * 10)) ] && [ "$(stat -c %s av.pcm)" = 6400 ] ||
+  fail "zelfi A/V sizes: $(stat -c %s av.rgb) $(stat -c %s av.pcm)"
 run -f zelfi -i "[in]null" -f null - && fail "zelfi accepted an open input"
 grep -q "Open inputs in the filtergraph are not acceptable" err || fail "zelfi message: $(cat err)"
 run -f zelfi -i "nosuchsource" -f null - && fail "zelfi accepted an unknown filter"
