@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tile and loop: grids against a numpy layout of the input frames, repeated
+# tile, loop and thumbnail: grids against a numpy layout of the input frames, repeated
 # segments and the shifted timestamps after them, and the set-up errors.
 set -u
 . "$(dirname "$0")/common.sh"
@@ -43,6 +43,20 @@ sys.stdout.buffer.write(b''.join(d[k*f:(k+1)*f] for k in (0, 1, 2, 1, 2, 1, 2, 3
 run "${gray[@]}" -vf "loop=loop=-1:size=3" -frames:v 10 -f rawvideo endless.gray || fail "endless loop: $(cat err)"
 [ "$(stat -c %s endless.gray)" = 320 ] || fail "endless loop gave $(stat -c %s endless.gray) bytes"
 
+# thumbnail: per batch the frame closest to the mean histogram (numpy).
+run "${gray[@]}" -vf "thumbnail=n=3" -fps_mode passthrough -f rawvideo thumb.gray || fail "thumbnail: $(cat err)"
+/usr/bin/python3 - <<'PY' || fail "thumbnail model"
+import numpy as np
+src = np.fromfile("in.gray", np.uint8).reshape(-1, 32)
+got = np.fromfile("thumb.gray", np.uint8).reshape(-1, 32)
+want = []
+for g in range(0, len(src), 3):
+    batch = src[g:g + 3]
+    h = np.array([np.bincount(f, minlength=256) for f in batch], float)
+    want.append(batch[int(np.argmin(((h - h.mean(axis=0)) ** 2).sum(axis=1)))])
+assert len(got) == 3 and all((a == b).all() for a, b in zip(got, want))
+PY
+
 while IFS='|' read -r vf want; do
   run "${gray[@]}" -vf "$vf" -f null - && fail "$vf was accepted"
   grep -qF "$want" err || fail "message for $vf: $(cat err)"
@@ -51,5 +65,6 @@ tile=2x2:nb_frames=5|nb_frames must be less than or equal to 2x2=4
 tile=layout=axb|axb
 loop=size=40000|Value 40000.000000 for parameter 'size' out of range
 loop=loop=-2|Value -2.000000 for parameter 'loop' out of range
+thumbnail=n=1|Value 1.000000 for parameter 'n' out of range
 EOF2
 echo ok
