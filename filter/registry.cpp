@@ -80,6 +80,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_setsar,
     &filter_def_showinfo,
     &filter_def_split,
+    &filter_def_telecine,
     &filter_def_thumbnail,
     &filter_def_tile,
     &filter_def_transpose,

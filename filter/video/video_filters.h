@@ -39,3 +39,4 @@ extern const AVFilter filter_def_xstack;
 extern const AVFilter filter_def_interlace;
 extern const AVFilter filter_def_unsharp;
 extern const AVFilter filter_def_thumbnail;
+extern const AVFilter filter_def_telecine;

@@ -65,7 +65,32 @@ PY
 timeout 60 "$bin" -hide_banner -nostdin "${gray[@]}" -vf "interlace=bff,showinfo" -f null - 2>il.txt </dev/null || fail "interlace info"
 [ "$(grep -c ' i:B ' il.txt)" = 2 ] || fail "interlace marks: $(grep -o ' i:. ' il.txt)"
 
-for bad in "interlace=scan=up" "setfield=mode=odd" "fieldorder=order=up" "reverse=1"; do
+# telecine: fields from the 2-3 pattern woven in pairs; 4 frames give 5.
+head -c $((16 * 9 * 8)) /dev/urandom >tc.gray
+run -f rawvideo -video_size 16x9 -pixel_format gray -framerate 24000/1001 -i tc.gray -vf telecine -f framecrc tc.txt \
+  -vf telecine=first_field=bottom:pattern=32 -f rawvideo tcb.gray -vf telecine -f rawvideo tc.out || fail "telecine: $(cat err)"
+grep -q "^#tb 0: 1001/30000" tc.txt && [ "$(grep -vc '^#' tc.txt)" = 10 ] || fail "telecine rate: $(cat tc.txt)"
+/usr/bin/python3 - <<'PY' || fail "telecine model"
+import numpy as np
+src = np.fromfile("tc.gray", np.uint8).reshape(-1, 9, 16)
+def model(pattern, parity):
+    fields = []
+    for i, f in enumerate(src):
+        for _ in range(int(pattern[i % len(pattern)])):
+            fields.append((f, parity)); parity ^= 1
+    out = []
+    for k in range(len(fields) // 2):
+        o = np.zeros((9, 16), np.uint8)
+        for f, p in fields[2 * k:2 * k + 2]: o[p::2] = f[p::2]
+        out.append(o)
+    return out
+for path, pattern, parity in (("tc.out", "23", 0), ("tcb.gray", "32", 1)):
+    got = np.fromfile(path, np.uint8).reshape(-1, 9, 16)
+    want = model(pattern, parity)
+    assert len(got) == len(want) == 10 and all((a == b).all() for a, b in zip(got, want)), path
+PY
+
+for bad in "telecine=pattern=2x3" "telecine=pattern=00" "interlace=scan=up" "setfield=mode=odd" "fieldorder=order=up" "reverse=1"; do
   run "${gray[@]}" -vf "$bad" -f null - && fail "$bad was accepted"
   grep -qiE "undefined constant|unable|error|no such option|not found" err || fail "no message for $bad: $(cat err)"
 done
