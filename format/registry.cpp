@@ -17,6 +17,7 @@
 #include "format/rawvideo_fmt.h"
 #include "format/wav.h"
 #include "format/yuv4mpeg.h"
+#include "format/zelfi.h"
 #include "util/registry.h"
 #include "util/strutil.h"
 
@@ -58,6 +59,8 @@ const AVDemuxer *const kDemuxers[] = {
     &w64_demuxer,
     &wav_demuxer,
     &yuv4mpegpipe_demuxer,
+    // Devices follow the container formats.
+    &zelfi_demuxer,
     nullptr,
 };
 
