@@ -5,6 +5,7 @@
 
 #include "codec/codec.h"
 #include "codec/codec_seam.h"
+#include "codec/flac/flac.h"
 #include "codec/null_codecs.h"
 #include "codec/pcm.h"
 #include "codec/rawvideo.h"
@@ -59,6 +60,7 @@ const AVCodec *const fixed_codecs[] = {
     // Decoders.
     &rawvideo_decoder,
     &wrapped_avframe_decoder,
+    &flac_decoder,
     &pcm_alaw_decoder,
     &pcm_bluray_decoder,
     &pcm_dvd_decoder,

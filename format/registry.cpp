@@ -4,6 +4,7 @@
 
 #include "format/adts.h"
 #include "format/annexb_video.h"
+#include "format/audio/flac.h"
 #include "format/demux.h"
 #include "format/hash_mux.h"
 #include "format/ivf.h"
@@ -22,6 +23,7 @@ namespace {
 // Each container format adds its descriptor here, in the registry order.
 const AVDemuxer *const kDemuxers[] = {
     &aac_demuxer,
+    &flac_demuxer,
     &h264_demuxer,
     &hevc_demuxer,
     &ivf_demuxer,
