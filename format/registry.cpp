@@ -5,6 +5,7 @@
 #include "format/adts.h"
 #include "format/annexb_video.h"
 #include "format/audio/flac.h"
+#include "format/audio/mp3.h"
 #include "format/demux.h"
 #include "format/hash_mux.h"
 #include "format/ivf.h"
@@ -27,6 +28,7 @@ const AVDemuxer *const kDemuxers[] = {
     &h264_demuxer,
     &hevc_demuxer,
     &ivf_demuxer,
+    &mp3_demuxer,
     &obu_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
@@ -68,6 +70,7 @@ const AVMuxer *const kMuxers[] = {
     &ivf_muxer,
     &latm_muxer,
     &md5_muxer,
+    &mp3_muxer,
     &null_muxer,
     &obu_muxer,
     &pcm_alaw_muxer,
