@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "format/demux.h"
+#include "format/io/ioctx.h"
+#include "format/mux.h"
 #include "pcmraw_helpers.h"
 #include "util/dict.h"
 #include "util/packet.h"
@@ -92,6 +94,50 @@ inline Demuxed demux(const std::string &name, int64_t seek_to = -1, bool analyse
   packet_free(&pkt);
   fmt_close_input(&s);
   return d;
+}
+
+// Copies every stream of a scratch file into another through the named
+// muxer (what "-c copy" does), with extra metadata; the first error.
+inline int remux(const std::string &in, const std::string &out_name, const char *muxer,
+                 const std::vector<std::pair<std::string, std::string>> &metadata = {}) {
+  AVFormatContext *src = nullptr, *dst = nullptr;
+  int ret = fmt_open_input(&src, path(in).c_str(), nullptr, nullptr);
+  if (ret < 0) return ret;
+  if ((ret = fmt_find_stream_info(src, nullptr)) >= 0 &&
+      (ret = fmt_alloc_output_context(&dst, nullptr, muxer, path(out_name).c_str())) >= 0) {
+    for (uint32_t i = 0; i < src->stream_count && ret >= 0; i++) {
+      AVStream *st = fmt_new_stream(dst);
+      if (!st) ret = AVERR_NOMEM;
+      else if ((ret = codec_params_copy(st->params, src->streams[i]->params)) >= 0)
+        st->time_base = src->streams[i]->time_base;
+    }
+    (void)strdict_copy(&dst->metadata, src->metadata, 0);
+    for (const auto &kv : metadata) (void)strdict_set(&dst->metadata, kv.first.c_str(), kv.second.c_str(), 0);
+    if (ret >= 0) ret = ioctx_open(&dst->io, path(out_name).c_str(), IO_WRITE);
+    if (ret >= 0) ret = fmt_write_header(dst, nullptr);
+    if (ret >= 0) {
+      AVPacket *pkt = packet_alloc();
+      while (ret >= 0 && fmt_read_frame(src, pkt) >= 0) {
+        if (src->streams[pkt->stream_index]->disposition & DISPOSITION_ATTACHED_PIC) {
+          packet_unref(pkt);
+          continue;
+        }
+        ret = fmt_interleaved_write_frame(dst, pkt);
+        packet_unref(pkt);
+      }
+      packet_free(&pkt);
+      const int t = fmt_write_trailer(dst);
+      if (ret >= 0) ret = t;
+    }
+  }
+  if (dst) {
+    mux_release_state(dst);
+    if (dst->io) (void)ioctx_close(dst->io);
+    dst->io = nullptr;
+    fmt_free_context(&dst);
+  }
+  fmt_close_input(&src);
+  return ret;
 }
 
 // Removes the scratch folder when the test binary ends.

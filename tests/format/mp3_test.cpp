@@ -116,9 +116,7 @@ TEST(Mp3Muxer, CopiesReadBackTheSameInTheTools) {
   audio_tools::require_tools({"sox", "lame", "gst-launch-1.0", "mediainfo"});
   for (const char *lame : {"-V 4", "-b 128"}) {
     const std::string src = make_mp3({"mux_src", 44100, 2, lame, ""});
-    ASSERT_EQ(sh("$VIDRAX_BINARY_DIR/cli/vidrax -v error -i " + src +
-                 " -c copy -metadata title=Tïtle -metadata artist=Mé -y mux_out.mp3"),
-              0);
+    ASSERT_EQ(audio_tools::remux(src, "mux_out.mp3", "mp3", {{"title", "Tïtle"}, {"artist", "Mé"}}), 0);
     const Demuxed in = audio_tools::demux(src), back = audio_tools::demux("mux_out.mp3");
     ASSERT_EQ(back.ret, 0);
     EXPECT_EQ(sizes_of(back), sizes_of(in));
