@@ -6,6 +6,7 @@
 #include "format/annexb_video.h"
 #include "format/audio/flac.h"
 #include "format/audio/mp3.h"
+#include "format/audio/ogg.h"
 #include "format/demux.h"
 #include "format/hash_mux.h"
 #include "format/ivf.h"
@@ -30,6 +31,7 @@ const AVDemuxer *const kDemuxers[] = {
     &ivf_demuxer,
     &mp3_demuxer,
     &obu_demuxer,
+    &ogg_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
     &pcm_vidc_demuxer,
@@ -73,6 +75,10 @@ const AVMuxer *const kMuxers[] = {
     &mp3_muxer,
     &null_muxer,
     &obu_muxer,
+    &oga_muxer,
+    &ogg_muxer,
+    &ogv_muxer,
+    &opus_muxer,
     &pcm_alaw_muxer,
     &pcm_mulaw_muxer,
     &pcm_vidc_muxer,
@@ -95,6 +101,7 @@ const AVMuxer *const kMuxers[] = {
     &pcm_u16le_muxer,
     &pcm_u8_muxer,
     &rawvideo_muxer,
+    &spx_muxer,
     &streamhash_muxer,
     &w64_muxer,
     &wav_muxer,

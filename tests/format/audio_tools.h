@@ -53,6 +53,11 @@ struct Packet {
   Bytes data;
   int64_t pts, duration;
   bool key;
+  int32_t skip_start = 0, skip_end = 0;  // skip-samples side data
+  bool operator==(const Packet &o) const {
+    return stream == o.stream && data == o.data && pts == o.pts && duration == o.duration && key == o.key &&
+           skip_start == o.skip_start && skip_end == o.skip_end;
+  }
 };
 
 struct Demuxed {
@@ -60,6 +65,8 @@ struct Demuxed {
   std::string format;
   int64_t duration_us = 0;  // the context's
   std::vector<Packet> packets;
+  std::vector<std::vector<std::pair<std::string, std::string>>> stream_tags;
+  std::vector<AVCodecID> codecs;
   std::string tag(const char *key) const {
     for (const auto &kv : tags)
       if (strcasecmp(kv.first.c_str(), key) == 0) return kv.second;
@@ -82,13 +89,26 @@ inline Demuxed demux(const std::string &name, int64_t seek_to = -1, bool analyse
   d.duration_us = s->duration;
   for (const AVStrDictEntry *e = strdict_next(s->metadata, nullptr); e; e = strdict_next(s->metadata, e))
     d.tags.emplace_back(e->key, e->value);
+  for (uint32_t i = 0; i < s->stream_count; i++) {
+    d.codecs.push_back(s->streams[i]->params->codec_id);
+    d.stream_tags.emplace_back();
+    const AVStrDict *m = s->streams[i]->metadata;
+    for (const AVStrDictEntry *e = strdict_next(m, nullptr); e; e = strdict_next(m, e))
+      d.stream_tags.back().emplace_back(e->key, e->value);
+  }
   if (seek_to >= 0) {
     EXPECT_GE(fmt_seek_frame(s, 0, seek_to, SEEK_BACKWARD), 0);
   }
   AVPacket *pkt = packet_alloc();
   while (fmt_read_frame(s, pkt) >= 0) {
-    d.packets.push_back({pkt->stream_index, Bytes(pkt->data, pkt->data + pkt->size), pkt->pts, pkt->duration,
-                         (pkt->flags & PACKET_FLAG_KEY) != 0});
+    Packet p{pkt->stream_index, Bytes(pkt->data, pkt->data + pkt->size), pkt->pts, pkt->duration,
+             (pkt->flags & PACKET_FLAG_KEY) != 0};
+    size_t n = 0;
+    if (const uint8_t *sd = packet_get_side_data(pkt, PACKET_DATA_SKIP_SAMPLES, &n); sd && n >= 8) {
+      p.skip_start = static_cast<int32_t>(sd[0] | sd[1] << 8 | sd[2] << 16 | uint32_t(sd[3]) << 24);
+      p.skip_end = static_cast<int32_t>(sd[4] | sd[5] << 8 | sd[6] << 16 | uint32_t(sd[7]) << 24);
+    }
+    d.packets.push_back(std::move(p));
     packet_unref(pkt);
   }
   packet_free(&pkt);
