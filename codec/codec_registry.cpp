@@ -24,6 +24,7 @@ const AVCodec *const fixed_codecs[] = {
     // Encoders.
     &rawvideo_encoder,
     &wrapped_avframe_encoder,
+    &flac_encoder,
     &pcm_alaw_encoder,
     &pcm_bluray_encoder,
     &pcm_dvd_encoder,

@@ -63,6 +63,7 @@ const AVDemuxer *const kDemuxers[] = {
 const AVMuxer *const kMuxers[] = {
     &adts_muxer,
     &crc_muxer,
+    &flac_muxer,
     &framecrc_muxer,
     &framehash_muxer,
     &framemd5_muxer,

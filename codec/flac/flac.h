@@ -4,3 +4,4 @@
 #include "codec/codec.h"
 
 extern const AVCodec flac_decoder;
+extern const AVCodec flac_encoder;

@@ -156,19 +156,21 @@ int flac_write_frame_header(uint8_t *o, const FlacFrameHeader *h, const FlacStre
       break;
     default: bs_code = h->blocksize <= 256 ? 6 : 7; break;
   }
+  // Rates and depths go in the header whenever they have a code, so the
+  // frame stands on its own; STREAMINFO is the fallback.
   rate_code = 0;
-  if (h->sample_rate != si->sample_rate) {
-    rate_code = -1;
-    for (int i = 1; i < 12; i++)
-      if (kSampleRates[i] == h->sample_rate) rate_code = i;
-    if (rate_code < 0) rate_code = h->sample_rate % 1000 == 0 && h->sample_rate <= 255000 ? 12
-                                   : h->sample_rate <= 65535                          ? 13
-                                                                                      : 14;
+  for (int i = 1; i < 12; i++)
+    if (kSampleRates[i] == h->sample_rate) rate_code = i;
+  if (!rate_code) {
+    if (h->sample_rate % 1000 == 0 && h->sample_rate <= 255000) rate_code = 12;
+    else if (h->sample_rate <= 65535) rate_code = 13;
+    else if (h->sample_rate % 10 == 0 && h->sample_rate <= 655350) rate_code = 14;
+    else if (h->sample_rate != si->sample_rate) return 0;
   }
   int bps_code = 0;
-  if (h->bps != si->bps)
-    for (int i = 1; i < 8; i++)
-      if (kBps[i] == h->bps) bps_code = i;
+  for (int i = 1; i < 8; i++)
+    if (kBps[i] == h->bps) bps_code = i;
+  if (!bps_code && h->bps != si->bps) return 0;
   const int ch_code = h->ch_mode == FLAC_CHMODE_INDEPENDENT ? h->channels - 1 : 7 + h->ch_mode;
 
   int pos = 0;

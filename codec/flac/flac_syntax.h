@@ -70,9 +70,9 @@ struct FlacFrameHeader {
 // Parses the frame header at buf (at most size bytes readable, any size)
 // and checks its CRC-8. 0, or AVERR_INVALIDDATA when buf holds no header.
 [[nodiscard]] int flac_parse_frame_header(const uint8_t *buf, int size, FlacFrameHeader *h) noexcept;
-// The frame header for the given fields, CRC-8 included; returns its size.
-// out has room for FLAC_MAX_FRAME_HEADER bytes. si gives the stream's rate
-// and depth, which need no code of their own when they match.
+// The frame header for the given fields, CRC-8 included; returns its size,
+// or 0 for a rate or depth that neither has a code nor matches si. out has
+// room for FLAC_MAX_FRAME_HEADER bytes.
 int flac_write_frame_header(uint8_t *out, const FlacFrameHeader *h, const FlacStreamInfo *si) noexcept;
 // The first sample of a frame: its number for variable block sizes, else
 // the frame number times the stream's fixed block size.

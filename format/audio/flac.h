@@ -4,3 +4,4 @@
 #include "format/format.h"
 
 extern const AVDemuxer flac_demuxer;
+extern const AVMuxer flac_muxer;

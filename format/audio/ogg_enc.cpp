@@ -248,6 +248,7 @@ int ogg_write_packet(AVFormatContext *s, AVPacket *pkt) {
   OggMux *m = mux_of(s);
   AVStream *st = s->streams[pkt->stream_index];
   OutStream &os = m->streams[static_cast<size_t>(pkt->stream_index)];
+  if (pkt->size <= 0) return 0;  // an encoder's final side data only
   if (pkt->pts == AV_TS_UNSET) {
     log_message(s, LOG_ERROR, "Packet without timestamp in stream %d\n", pkt->stream_index);
     return AVERR_INVALIDDATA;

@@ -2,9 +2,11 @@
 // exactly the samples `flac -d` gives, at every compression level, depth,
 // channel count and odd rate; the frames agree with GStreamer's flacparse;
 // tags and pictures with what metaflac wrote; seeking lands on the right
-// sample; damage costs only the damaged frame.
+// sample; damage costs only the damaged frame. And the files our encoder
+// and muxer make: the flac tool accepts them, their MD5 and samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -13,6 +15,9 @@
 #include "audio_tools.h"
 #include "codec/codec.h"
 #include "codec/decode.h"
+#include "codec/encode.h"
+#include "format/io/ioctx.h"
+#include "format/mux.h"
 #include "format/demux.h"
 #include "util/dict.h"
 #include "util/error.h"
@@ -281,5 +286,120 @@ TEST(FlacDemuxer, DamageCostsOnlyTheDamagedFrame) {
   EXPECT_LE(cut.errors, 1);
   EXPECT_TRUE(std::equal(cut.samples.begin(), cut.samples.end(), clean.samples.begin()));
 }
+
+}  // namespace
+
+namespace {
+
+// Encodes a raw source (interleaved little-endian, bps bits) with our
+// encoder at a level and writes it with our muxer.
+int encode_with_us(const std::string &raw, const Source &src, int level, const std::string &out_name) {
+  const Bytes b = audio_tools::read(raw);
+  const AVCodec *codec = find_encoder(CODEC_ID_FLAC);
+  if (!codec) return AVERR_ENCODER_NOT_FOUND;
+  AVCodecContext *ctx = codec_context_alloc(codec);
+  speaker_layout_default(&ctx->ch_layout, src.channels);
+  ctx->sample_rate = src.rate;
+  ctx->sample_fmt = src.bps > 16 ? SAMPLEFMT_S32 : SAMPLEFMT_S16;
+  ctx->bits_per_raw_sample = src.bps;
+  ctx->compression_level = level;
+  ctx->time_base = {1, src.rate};
+  int ret = codec_open(ctx, nullptr, nullptr);
+  AVFormatContext *oc = nullptr;
+  if (ret >= 0) ret = fmt_alloc_output_context(&oc, nullptr, "flac", path(out_name).c_str());
+  AVStream *st = ret >= 0 ? fmt_new_stream(oc) : nullptr;
+  if (ret >= 0 && !st) ret = AVERR_NOMEM;
+  if (ret >= 0) ret = codec_params_from_context(st->params, ctx);
+  if (ret >= 0) {
+    st->time_base = ctx->time_base;
+    ret = ioctx_open(&oc->io, path(out_name).c_str(), IO_WRITE);
+  }
+  if (ret >= 0) ret = fmt_write_header(oc, nullptr);
+  AVPacket *pkt = packet_alloc();
+  auto drain = [&] {
+    int r;
+    while ((r = codec_receive_packet(ctx, pkt)) == 0) {
+      pkt->stream_index = 0;
+      if ((r = fmt_interleaved_write_frame(oc, pkt)) < 0) return r;
+    }
+    return r == AVERR_AGAIN || r == AVERR_EOF ? 0 : r;
+  };
+  const int width = (src.bps + 7) / 8;
+  const int64_t total = static_cast<int64_t>(b.size()) / width / src.channels;
+  for (int64_t at = 0; ret >= 0 && at < total; at += ctx->frame_size) {
+    AVFrame *f = frame_alloc();
+    f->format = ctx->sample_fmt;
+    f->sample_rate = src.rate;
+    f->sample_count = static_cast<int>(std::min<int64_t>(ctx->frame_size, total - at));
+    f->pts = at;
+    (void)speaker_layout_copy(&f->layout, &ctx->ch_layout);
+    ret = frame_get_buffer(f, 0);
+    for (int i = 0; ret >= 0 && i < f->sample_count * src.channels; i++) {
+      uint32_t u = 0;
+      const size_t off = static_cast<size_t>((at * src.channels + i) * width);
+      for (int k = 0; k < width; k++) u |= uint32_t(b[off + static_cast<size_t>(k)]) << (8 * k);
+      const int32_t v = static_cast<int32_t>(u << (32 - 8 * width)) >> (32 - 8 * width);
+      if (src.bps > 16)
+        reinterpret_cast<int32_t *>(f->plane_table[0])[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << (32 - src.bps));
+      else
+        reinterpret_cast<int16_t *>(f->plane_table[0])[i] = static_cast<int16_t>(v << (16 - src.bps));
+    }
+    if (ret >= 0) ret = codec_send_frame(ctx, f);
+    frame_free(&f);
+    if (ret >= 0) ret = drain();
+  }
+  if (ret >= 0) ret = codec_send_frame(ctx, nullptr);
+  if (ret >= 0) ret = drain();
+  if (ret >= 0) ret = fmt_write_trailer(oc);
+  packet_free(&pkt);
+  if (oc) {
+    mux_release_state(oc);
+    if (oc->io) (void)ioctx_close(oc->io);
+    oc->io = nullptr;
+    fmt_free_context(&oc);
+  }
+  codec_context_free(&ctx);
+  return ret;
+}
+
+struct EncodeCase {
+  const char *name;
+  Source src;
+  int level;
+};
+
+class FlacEncoder : public testing::TestWithParam<EncodeCase> {};
+
+// Our files pass flac -t (which checks the MD5 signature), decode to the
+// very samples we were given, and are within a few percent of the flac
+// tool's size at the same level.
+TEST_P(FlacEncoder, FilesPassTheFlacToolAndMatchItsSize) {
+  audio_tools::require_tools({"sox", "flac"});
+  const EncodeCase &c = GetParam();
+  const std::string ref = make_flac(std::string("enc_") + c.name, c.src, "-" + std::to_string(c.level));
+  const std::string raw = std::string("enc_") + c.name + ".raw";
+  const std::string ours = std::string("ours_") + c.name + ".flac";
+  ASSERT_EQ(encode_with_us(raw, c.src, c.level, ours), 0);
+  EXPECT_EQ(sh("flac -t -s " + ours), 0);
+  EXPECT_TRUE(tool_samples(ours, c.src.bps) == tool_samples(ref, c.src.bps));
+  const Decoded d = decode(ours);
+  EXPECT_TRUE(d.samples == tool_samples(ref, c.src.bps));
+  const double ratio = static_cast<double>(audio_tools::read(ours).size()) / static_cast<double>(audio_tools::read(ref).size());
+  EXPECT_LT(ratio, 1.05) << "ours " << audio_tools::read(ours).size() << " flac " << audio_tools::read(ref).size();
+  EXPECT_EQ(out("metaflac --show-md5sum " + ours), out("metaflac --show-md5sum " + ref));
+  EXPECT_EQ(out("metaflac --show-total-samples " + ours), out("metaflac --show-total-samples " + ref));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, FlacEncoder,
+    testing::Values(EncodeCase{"l0", {44100, 2, 16}, 0}, EncodeCase{"l1", {44100, 2, 16}, 1},
+                    EncodeCase{"l2", {44100, 2, 16}, 2}, EncodeCase{"l3", {44100, 2, 16}, 3},
+                    EncodeCase{"l4", {44100, 2, 16}, 4}, EncodeCase{"l5", {44100, 2, 16}, 5},
+                    EncodeCase{"l6", {44100, 2, 16}, 6}, EncodeCase{"l7", {44100, 2, 16}, 7},
+                    EncodeCase{"l8", {44100, 2, 16}, 8}, EncodeCase{"s24", {96000, 2, 24}, 5},
+                    EncodeCase{"u8_mono", {22050, 1, 8}, 8}, EncodeCase{"six", {48000, 6, 16}, 5},
+                    EncodeCase{"eight", {44100, 8, 24}, 8},
+                    EncodeCase{"rate_37800", {37800, 2, 16}, 5}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
