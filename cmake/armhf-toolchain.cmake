@@ -10,4 +10,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The programs run on Debian's armhf run-time (libc6:armhf and the libraries
+# they link, installed side by side with the host's), as on the board; the
+# cross toolchain's own copy of libc is only for linking.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

@@ -16,7 +16,7 @@ ctest --test-dir "$root/build-armhf" --output-on-failure -j"$(nproc)" --timeout 
 wrapper="$root/build-armhf/vidrax-qemu"
 cat >"$wrapper" <<EOF
 #!/bin/sh
-exec qemu-arm -L /usr/arm-linux-gnueabihf -0 "\$0" "$root/build-armhf/cli/vidrax" "\$@"
+exec qemu-arm -L / -0 "\$0" "$root/build-armhf/cli/vidrax" "\$@"
 EOF
 chmod +x "$wrapper"
 for t in "$root"/tests/e2e/*_test.sh; do
