@@ -4,7 +4,9 @@
 
 #include "format/adts.h"
 #include "format/annexb_video.h"
+#include "format/audio/ac3_raw.h"
 #include "format/audio/flac.h"
+#include "format/audio/loas.h"
 #include "format/audio/mp3.h"
 #include "format/audio/ogg.h"
 #include "format/demux.h"
@@ -25,10 +27,13 @@ namespace {
 // Each container format adds its descriptor here, in the registry order.
 const AVDemuxer *const kDemuxers[] = {
     &aac_demuxer,
+    &ac3_demuxer,
+    &eac3_demuxer,
     &flac_demuxer,
     &h264_demuxer,
     &hevc_demuxer,
     &ivf_demuxer,
+    &loas_demuxer,
     &mp3_demuxer,
     &obu_demuxer,
     &ogg_demuxer,
@@ -61,8 +66,10 @@ const AVDemuxer *const kDemuxers[] = {
 };
 
 const AVMuxer *const kMuxers[] = {
+    &ac3_muxer,
     &adts_muxer,
     &crc_muxer,
+    &eac3_muxer,
     &flac_muxer,
     &framecrc_muxer,
     &framehash_muxer,

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kRawPacketSize = 1024;
 constexpr int kSeekPointSize = 18;
 
 int flac_probe(const ProbeData *pd) {
@@ -148,20 +147,7 @@ int flac_read_header(AVFormatContext *s) {
   return 0;
 }
 
-int flac_read_packet(AVFormatContext *s, AVPacket *pkt) {
-  const int64_t pos = ioctx_tell(s->io);
-  int ret = packet_new(pkt, kRawPacketSize);
-  if (ret < 0) return ret;
-  const int32_t n = ioctx_read_partial(s->io, pkt->data, kRawPacketSize);
-  if (n <= 0) {
-    packet_unref(pkt);
-    return n < 0 && n != AVERR_EOF ? n : AVERR_EOF;
-  }
-  packet_shrink(pkt, n);
-  pkt->pos = pos;
-  pkt->stream_index = 0;
-  return 0;
-}
+int flac_read_packet(AVFormatContext *s, AVPacket *pkt) { return es_read_chunk(s, pkt, -1); }
 
 }  // namespace
 

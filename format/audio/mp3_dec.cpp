@@ -11,6 +11,7 @@
 #include "codec/cfg/mpegaudio_header.h"
 #include "format/audio/mp3.h"
 #include "format/demux.h"
+#include "format/es_raw.h"
 #include "format/io/ioctx.h"
 #include "format/io/url.h"
 #include "util/channel_layout.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr int kRawPacketSize = 1024;
 constexpr int kSyncSearch = 64 * 1024;  // bytes searched for the first frame
 constexpr int kId3v1Size = 128;
 // The decoder's own delay, which the LAME tag's encoder delay leaves out.
@@ -206,24 +206,7 @@ int mp3_read_header(AVFormatContext *s) {
 }
 
 int mp3_read_packet(AVFormatContext *s, AVPacket *pkt) {
-  auto *m = static_cast<Mp3DemuxState *>(s->priv);
-  const int64_t pos = ioctx_tell(s->io);
-  int want = kRawPacketSize;
-  if (m->data_end >= 0) {
-    if (pos >= m->data_end) return AVERR_EOF;
-    if (m->data_end - pos < want) want = static_cast<int>(m->data_end - pos);
-  }
-  int ret = packet_new(pkt, want);
-  if (ret < 0) return ret;
-  const int32_t n = ioctx_read_partial(s->io, pkt->data, want);
-  if (n <= 0) {
-    packet_unref(pkt);
-    return n < 0 && n != AVERR_EOF ? n : AVERR_EOF;
-  }
-  packet_shrink(pkt, n);
-  pkt->pos = pos;
-  pkt->stream_index = 0;
-  return 0;
+  return es_read_chunk(s, pkt, static_cast<Mp3DemuxState *>(s->priv)->data_end);
 }
 
 }  // namespace
