@@ -268,13 +268,18 @@ void write_subframe(BitWriter *bw, const Subframe &sf, const int32_t *x, int n, 
   }
 }
 
-void update_streaminfo(FlacEncoderState *s, uint8_t *out) {
+// STREAMINFO so far; before the end its signature is unset (zero), which
+// readers take as "not known" rather than as wrong.
+void update_streaminfo(FlacEncoderState *s, uint8_t *out, bool final) {
   FlacStreamInfo si = s->si;
   si.min_framesize = s->min_frame == INT32_MAX ? 0 : s->min_frame;
   si.max_framesize = s->max_frame;
   si.total_samples = s->total_samples;
-  Md5State copy = s->md5;
-  md5_final(&copy, si.md5);
+  std::memset(si.md5, 0, sizeof(si.md5));
+  if (final) {
+    Md5State copy = s->md5;
+    md5_final(&copy, si.md5);
+  }
   flac_write_streaminfo(&si, out);
 }
 
@@ -331,7 +336,7 @@ int flac_encode_init(AVCodecContext *ctx) {
   ctx->extradata = static_cast<uint8_t *>(mem_alloc_zeroed(FLAC_STREAMINFO_SIZE + PACKET_PADDING));
   if (!ctx->extradata) return AVERR_NOMEM;
   ctx->extradata_size = FLAC_STREAMINFO_SIZE;
-  update_streaminfo(s, ctx->extradata);
+  update_streaminfo(s, ctx->extradata, false);
   return 0;
 }
 
@@ -391,8 +396,8 @@ int flac_encode_frame(AVCodecContext *ctx, AVPacket *pkt, const AVFrame *frame, 
     s->flushed = 1;
     uint8_t *sd = packet_new_side_data(pkt, PACKET_DATA_NEW_EXTRADATA, FLAC_STREAMINFO_SIZE);
     if (!sd) return AVERR_NOMEM;
-    update_streaminfo(s, sd);
-    update_streaminfo(s, ctx->extradata);
+    update_streaminfo(s, sd, true);
+    update_streaminfo(s, ctx->extradata, true);
     pkt->pts = pkt->dts = s->total_samples;
     *got_packet = 1;
     return 0;

@@ -293,7 +293,8 @@ namespace {
 
 // Encodes a raw source (interleaved little-endian, bps bits) with our
 // encoder at a level and writes it with our muxer.
-int encode_with_us(const std::string &raw, const Source &src, int level, const std::string &out_name) {
+int encode_with_us(const std::string &raw, const Source &src, int level, const std::string &out_name,
+                   const char *muxer = "flac") {
   const Bytes b = audio_tools::read(raw);
   const AVCodec *codec = find_encoder(CODEC_ID_FLAC);
   if (!codec) return AVERR_ENCODER_NOT_FOUND;
@@ -306,7 +307,7 @@ int encode_with_us(const std::string &raw, const Source &src, int level, const s
   ctx->time_base = {1, src.rate};
   int ret = codec_open(ctx, nullptr, nullptr);
   AVFormatContext *oc = nullptr;
-  if (ret >= 0) ret = fmt_alloc_output_context(&oc, nullptr, "flac", path(out_name).c_str());
+  if (ret >= 0) ret = fmt_alloc_output_context(&oc, nullptr, muxer, path(out_name).c_str());
   AVStream *st = ret >= 0 ? fmt_new_stream(oc) : nullptr;
   if (ret >= 0 && !st) ret = AVERR_NOMEM;
   if (ret >= 0) ret = codec_params_from_context(st->params, ctx);
@@ -401,5 +402,21 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodeCase{"eight", {44100, 8, 24}, 8},
                     EncodeCase{"rate_37800", {37800, 2, 16}, 5}),
     [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// In Ogg the first STREAMINFO is final: its signature stays unset rather
+// than wrong, and the tool decodes the stream to our input.
+TEST(FlacEncoder, OggFlacPassesTheFlacTool) {
+  audio_tools::require_tools({"sox", "flac"});
+  const Source src{44100, 2, 16};
+  const std::string ref = make_flac("ogg_src", src, "-5");
+  ASSERT_EQ(encode_with_us("ogg_src.raw", src, 5, "ours.oga", "ogg"), 0);
+  EXPECT_EQ(sh("flac -t -s --ogg ours.oga"), 0);
+  EXPECT_EQ(sh("flac -d -f -s --ogg --force-raw-format --endian=little --sign=signed ours.oga -o ours.raw"), 0);
+  EXPECT_TRUE(audio_tools::read("ours.raw") == audio_tools::read("ogg_src.raw"));
+}
 
 }  // namespace
