@@ -127,6 +127,7 @@ int flac_parse_frame_header(const uint8_t *b, int size, FlacFrameHeader *h) noex
     const int n = h->blocksize_code - 5;
     if (pos + n > size) return AVERR_INVALIDDATA;
     h->blocksize = static_cast<int32_t>((n == 1 ? b[pos] : be16(b + pos)) + 1);
+    if (h->blocksize > FLAC_MAX_BLOCKSIZE) return AVERR_INVALIDDATA;  // 65536 is reserved
     pos += n;
   } else {
     h->blocksize = blocksize_of_code(h->blocksize_code);

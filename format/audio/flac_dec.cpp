@@ -11,6 +11,7 @@
 #include "format/demux.h"
 #include "format/es_raw.h"
 #include "format/io/ioctx.h"
+#include "format/io/url.h"
 #include "util/channel_layout.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -85,6 +86,7 @@ int flac_read_header(AVFormatContext *s) {
   std::vector<uint8_t> seek_points;
   uint64_t channel_mask = 0;
   for (bool last = false; !last;) {
+    if (urlctx_check_interrupt(&s->interrupt)) return AVERR_EXIT;
     uint8_t hdr[4];
     if (ioctx_read(io, hdr, 4) != 4) return AVERR_INVALIDDATA;
     last = hdr[0] & 0x80;
