@@ -128,3 +128,27 @@ TEST(Mp3Muxer, CopiesReadBackTheSameInTheTools) {
 }
 
 }  // namespace
+
+namespace {
+
+// lame's --ti puts the picture in an APIC frame; it comes out as an
+// attached picture stream whose one packet is the image.
+TEST(Mp3Demuxer, CoverArtBecomesAnAttachedPicture) {
+  audio_tools::require_tools({"sox", "lame"});
+  ASSERT_EQ(sh("sox -n -r 8000 pic.wav synth 0.2 sine 500 && sox pic.wav -n spectrogram -r -x 100 -y 65 -o cover.png"),
+            0);
+  const std::string file = make_mp3({"cover", 44100, 2, "-b 128 --ti cover.png", ""});
+  const Demuxed d = audio_tools::demux(file);
+  ASSERT_EQ(d.ret, 0);
+  ASSERT_EQ(d.codecs.size(), 2u);
+  EXPECT_EQ(d.codecs[1], CODEC_ID_PNG);
+  int pictures = 0;
+  for (const auto &p : d.packets)
+    if (p.stream == 1) {
+      pictures++;
+      EXPECT_TRUE(p.data == audio_tools::read("cover.png"));
+    }
+  EXPECT_EQ(pictures, 1);
+}
+
+}  // namespace
