@@ -34,8 +34,8 @@ best() {
     t0=$(date +%s.%N)
     "$@" >/dev/null 2>&1
     t1=$(date +%s.%N)
-    d=$(echo "$t1 - $t0" | bc)
-    if [ -z "$b" ] || [ "$(echo "$d < $b" | bc)" = 1 ]; then b=$d; fi
+    d=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    if [ -z "$b" ] || awk -v d="$d" -v b="$b" 'BEGIN { exit !(d < b) }'; then b=$d; fi
   done
   echo "$b"
 }
@@ -44,15 +44,15 @@ VXQ=("$VX" -hide_banner -nostdin -loglevel error -y)
 printf '%-10s %10s %10s %8s %12s %12s\n' job vidrax_s flac_s ratio vidrax_bytes flac_bytes
 v=$(best "${VXQ[@]}" -i "$WORK/in.flac" -f s16le "$WORK/vx.raw")
 f=$(best flac -d -f -s --force-raw-format --endian=little --sign=signed "$WORK/in.flac" -o "$WORK/flac.raw")
-printf '%-10s %10.3f %10.3f %8.2f\n' decode "$v" "$f" "$(echo "$f / $v" | bc -l)"
+printf '%-10s %10.3f %10.3f %8.2f\n' decode "$v" "$f" "$(awk -v f="$f" -v v="$v" 'BEGIN { print f / v }')"
 cmp "$WORK/vx.raw" "$WORK/flac.raw" || echo "decoded samples differ" >&2
 for level in 0 5 8; do
   v=$(best "${VXQ[@]}" -i "$IN" -c:a flac -compression_level "$level" "$WORK/vx$level.flac")
   f=$(best flac -s -f "-$level" "$IN" -o "$WORK/flac$level.flac")
-  printf '%-10s %10.3f %10.3f %8.2f %12d %12d\n' "encode -$level" "$v" "$f" "$(echo "$f / $v" | bc -l)" \
+  printf '%-10s %10.3f %10.3f %8.2f %12d %12d\n' "encode -$level" "$v" "$f" "$(awk -v f="$f" -v v="$v" 'BEGIN { print f / v }')" \
     "$(stat -c %s "$WORK/vx$level.flac")" "$(stat -c %s "$WORK/flac$level.flac")"
 done
 for f in in.mp3 in.ogg; do
   t=$(best "${VXQ[@]}" -i "$WORK/$f" -c copy -f null -)
-  printf '%-10s %10.3f %22.1f MB/s\n' "demux ${f#in.}" "$t" "$(echo "$(stat -c %s "$WORK/$f") / $t / 1000000" | bc -l)"
+  printf '%-10s %10.3f %22.1f MB/s\n' "demux ${f#in.}" "$t" "$(awk -v n="$(stat -c %s "$WORK/$f")" -v t="$t" 'BEGIN { print n / t / 1000000 }')"
 done
