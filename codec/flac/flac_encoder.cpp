@@ -146,6 +146,28 @@ void predict(const int32_t *x, int n, const int32_t *coefs, int order, int shift
     k->lpc_residual64(res, x, n, coefs, order, shift);
 }
 
+// The fixed predictor whose residual has the smallest sum of magnitudes,
+// from running differences, so only that one is coded.
+int best_fixed_order(const int32_t *x, int n) {
+  if (n < 5) return 0;
+  uint64_t sum[5] = {};
+  int64_t last0 = x[3], last1 = int64_t{x[3]} - x[2], last2 = last1 - (int64_t{x[2]} - x[1]);
+  int64_t last3 = last2 - ((int64_t{x[2]} - x[1]) - (int64_t{x[1]} - x[0]));
+  for (int i = 4; i < n; i++) {
+    const int64_t e0 = x[i], e1 = e0 - last0, e2 = e1 - last1, e3 = e2 - last2, e4 = e3 - last3;
+    sum[0] += static_cast<uint64_t>(e0 < 0 ? -e0 : e0);
+    sum[1] += static_cast<uint64_t>(e1 < 0 ? -e1 : e1);
+    sum[2] += static_cast<uint64_t>(e2 < 0 ? -e2 : e2);
+    sum[3] += static_cast<uint64_t>(e3 < 0 ? -e3 : e3);
+    sum[4] += static_cast<uint64_t>(e4 < 0 ? -e4 : e4);
+    last0 = e0;
+    last1 = e1;
+    last2 = e2;
+    last3 = e3;
+  }
+  return static_cast<int>(std::min_element(sum, sum + 5) - sum);
+}
+
 // The cheapest subframe of one channel of bps bits; its residual in *res_a
 // or *res_b (the buffers are swapped so the winner keeps its own).
 void best_subframe(FlacEncoderState *s, const int32_t *x, int n, int bps, int32_t **res_a, int32_t **res_b,
@@ -186,7 +208,7 @@ void best_subframe(FlacEncoderState *s, const int32_t *x, int n, int bps, int32_
       std::swap(*res_a, *res_b);
     }
   };
-  for (int order = 0; order <= 4 && order < n; order++) consider(SUB_FIXED, order, nullptr, 0, 0);
+  consider(SUB_FIXED, best_fixed_order(x, n), nullptr, 0, 0);
   if (s->level.max_lpc_order <= 0 || n <= s->level.max_lpc_order) return;
 
   if (s->window_n != n) {
