@@ -13,6 +13,7 @@
 #include "format/hash_mux.h"
 #include "format/ivf.h"
 #include "format/latm.h"
+#include "format/mpegts/mpegts.h"
 #include "format/null_mux.h"
 #include "format/obu.h"
 #include "format/pcm_raw.h"
@@ -35,6 +36,8 @@ const AVDemuxer *const kDemuxers[] = {
     &ivf_demuxer,
     &loas_demuxer,
     &mp3_demuxer,
+    &mpegts_demuxer,
+    &mpegtsraw_demuxer,
     &obu_demuxer,
     &ogg_demuxer,
     &pcm_alaw_demuxer,
