@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/bit_bytes.h"
 #include "format/attached_pic.h"
 #include "format/format.h"
 #include "util/dict.h"
@@ -14,33 +15,19 @@
 
 namespace {
 
-uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint32_t be32(const uint8_t *p) {
-  return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
+// Every length read is checked against what remains of the block.
+bool take32(ByteReader *br, bool big_endian, uint32_t *v) {
+  if (bytes_left(br) < 4) return false;
+  *v = big_endian ? bytes_read_be32(br) : bytes_read_le32(br);
+  return true;
 }
 
-// A length-prefixed field of a byte run, with every length checked
-// against what remains.
-struct Cursor {
-  const uint8_t *p;
-  int64_t left;
-  bool take32(uint32_t *v, bool big_endian) {
-    if (left < 4) return false;
-    *v = big_endian ? be32(p) : le32(p);
-    p += 4;
-    left -= 4;
-    return true;
-  }
-  bool take(uint32_t n, const uint8_t **out) {
-    if (n > left) return false;
-    *out = p;
-    p += n;
-    left -= n;
-    return true;
-  }
-};
+bool take(ByteReader *br, uint32_t n, const uint8_t **out) {
+  if (n > static_cast<uint32_t>(bytes_left(br))) return false;
+  *out = br->ptr;
+  bytes_skip(br, n);
+  return true;
+}
 
 // Standard base64 without line breaks; false on any other character.
 bool base64_decode(const uint8_t *in, size_t size, std::vector<uint8_t> *out) {
@@ -69,13 +56,15 @@ bool base64_decode(const uint8_t *in, size_t size, std::vector<uint8_t> *out) {
 }  // namespace
 
 int flac_picture_parse(AVFormatContext *s, const uint8_t *buf, int size) noexcept {
-  Cursor c{buf, size};
+  ByteReader c;
+  bytes_init(&c, buf, size);
   uint32_t type, mime_len, desc_len, skip, data_len;
-  const uint8_t *mime, *desc, *data, *unused;
-  if (!c.take32(&type, true) || !c.take32(&mime_len, true) || !c.take(mime_len, &mime) ||
-      !c.take32(&desc_len, true) || !c.take(desc_len, &desc) || !c.take32(&skip, true) ||
-      !c.take32(&skip, true) || !c.take32(&skip, true) || !c.take32(&skip, true) || !c.take32(&data_len, true) ||
-      !c.take(data_len, &data) || !c.take(0, &unused)) {
+  const uint8_t *mime, *desc, *data;
+  // Width, height, depth and colour count are not kept.
+  if (!take32(&c, true, &type) || !take32(&c, true, &mime_len) || !take(&c, mime_len, &mime) ||
+      !take32(&c, true, &desc_len) || !take(&c, desc_len, &desc) || !take32(&c, true, &skip) ||
+      !take32(&c, true, &skip) || !take32(&c, true, &skip) || !take32(&c, true, &skip) ||
+      !take32(&c, true, &data_len) || !take(&c, data_len, &data)) {
     log_message(s, LOG_ERROR, "Invalid picture block\n");
     return AVERR_INVALIDDATA;
   }
@@ -89,17 +78,18 @@ int flac_picture_parse(AVFormatContext *s, const uint8_t *buf, int size) noexcep
 
 int vorbis_comment_parse(AVFormatContext *s, AVStrDict **meta, const uint8_t *buf, int size,
                          uint64_t *channel_mask) noexcept {
-  Cursor c{buf, size};
+  ByteReader c;
+  bytes_init(&c, buf, size);
   uint32_t vendor_len, count;
   const uint8_t *vendor;
-  if (!c.take32(&vendor_len, false) || !c.take(vendor_len, &vendor) || !c.take32(&count, false)) {
+  if (!take32(&c, false, &vendor_len) || !take(&c, vendor_len, &vendor) || !take32(&c, false, &count)) {
     log_message(s, LOG_WARNING, "Invalid Vorbis comment block\n");
     return AVERR_INVALIDDATA;
   }
   for (uint32_t i = 0; i < count; i++) {
     uint32_t len;
     const uint8_t *field;
-    if (!c.take32(&len, false) || !c.take(len, &field)) {
+    if (!take32(&c, false, &len) || !take(&c, len, &field)) {
       log_message(s, LOG_WARNING, "Vorbis comment block ends inside field %u of %u\n", i, count);
       return AVERR_INVALIDDATA;
     }
