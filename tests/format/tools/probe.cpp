@@ -14,11 +14,11 @@
 
 #include "codec/codec.h"
 #include "format/format.h"
-#include "format/md5_hash.h"
-#include "util/dict.h"
 #include "util/channel_layout.h"
+#include "util/dict.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/md5.h"
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
 
