@@ -636,6 +636,48 @@ double eval_root(Evaluator &ev, int32_t f, int32_t max_i) {
   return -lo_v < hi_v ? lo : hi;
 }
 
+// An operator over a list of operands, first to last: sums, sequences,
+// products with their divisions, and powers.
+double eval_chain(Evaluator &ev, uint8_t type, int32_t first, int32_t rest) {
+  double acc = eval(ev, first);
+  for (int32_t c = rest; c >= 0; c = ev.nodes[c].next) {
+    const double y = eval(ev, c);
+    switch (type) {
+      case N_ADD: acc += y; break;
+      case N_SEQUENCE: acc = y; break;
+      case N_MUL: acc = ev.nodes[c].link == N_DIV ? (y != 0 ? acc / y : acc * INFINITY) : acc * y; break;
+      default: acc = std::pow(acc, y); break;
+    }
+  }
+  return acc;
+}
+
+// The functions that take two plain arguments.
+double eval_two_operands(Evaluator &ev, uint8_t type, int32_t a0, int32_t a1) {
+  const double x = eval(ev, a0);
+  const double y = eval(ev, a1);
+  switch (type) {
+    case N_MOD: return x - std::floor(y != 0 ? x / y : x * INFINITY) * y;
+    case N_MAX: return x > y ? x : y;
+    case N_MIN: return x < y ? x : y;
+    case N_EQ: return x == y ? 1 : 0;
+    case N_GT: return x > y ? 1 : 0;
+    case N_GTE: return x >= y ? 1 : 0;
+    case N_LTE: return x <= y ? 1 : 0;
+    case N_LT: return x < y ? 1 : 0;
+    case N_HYPOT: return std::hypot(x, y);
+    case N_GCD: return static_cast<double>(gcd64(to_int64(x), to_int64(y)));
+    case N_BITAND:
+      if (std::isnan(x) || std::isnan(y)) return NAN;
+      return to_int32(x) & to_int32(y);
+    case N_BITOR:
+      if (std::isnan(x) || std::isnan(y)) return NAN;
+      return to_int32(x) | to_int32(y);
+    case N_ATAN2: return std::atan2(x, y);
+    default: return NAN;
+  }
+}
+
 double eval_node(Evaluator &ev, const Node &n) {
   const int32_t a0 = n.first;
   const int32_t a1 = a0 >= 0 ? ev.nodes[a0].next : -1;
@@ -710,56 +752,8 @@ double eval_node(Evaluator &ev, const Node &n) {
       const double a = eval(ev, a0), b = eval(ev, a1);
       return a + (b - a) * eval(ev, a2);
     }
-    case N_ADD: {
-      double sum = eval(ev, a0);
-      for (int32_t c = a1; c >= 0; c = ev.nodes[c].next) sum += eval(ev, c);
-      return sum;
-    }
-    case N_SEQUENCE: {
-      double last = eval(ev, a0);
-      for (int32_t c = a1; c >= 0; c = ev.nodes[c].next) last = eval(ev, c);
-      return last;
-    }
-    case N_MUL: {
-      double product = eval(ev, a0);
-      for (int32_t c = a1; c >= 0; c = ev.nodes[c].next) {
-        const double y = eval(ev, c);
-        if (ev.nodes[c].link == N_DIV)
-          product = y != 0 ? product / y : product * INFINITY;
-        else
-          product *= y;
-      }
-      return product;
-    }
-    case N_POW: {
-      double power = eval(ev, a0);
-      for (int32_t c = a1; c >= 0; c = ev.nodes[c].next) power = std::pow(power, eval(ev, c));
-      return power;
-    }
-    default: break;
-  }
-  // The remaining functions take two plain arguments.
-  const double x = eval(ev, a0);
-  const double y = eval(ev, a1);
-  switch (n.type) {
-    case N_MOD: return x - std::floor(y != 0 ? x / y : x * INFINITY) * y;
-    case N_MAX: return x > y ? x : y;
-    case N_MIN: return x < y ? x : y;
-    case N_EQ: return x == y ? 1 : 0;
-    case N_GT: return x > y ? 1 : 0;
-    case N_GTE: return x >= y ? 1 : 0;
-    case N_LTE: return x <= y ? 1 : 0;
-    case N_LT: return x < y ? 1 : 0;
-    case N_HYPOT: return std::hypot(x, y);
-    case N_GCD: return static_cast<double>(gcd64(to_int64(x), to_int64(y)));
-    case N_BITAND:
-      if (std::isnan(x) || std::isnan(y)) return NAN;
-      return to_int32(x) & to_int32(y);
-    case N_BITOR:
-      if (std::isnan(x) || std::isnan(y)) return NAN;
-      return to_int32(x) | to_int32(y);
-    case N_ATAN2: return std::atan2(x, y);
-    default: return NAN;
+    case N_ADD: case N_SEQUENCE: case N_MUL: case N_POW: return eval_chain(ev, n.type, a0, a1);
+    default: return eval_two_operands(ev, n.type, a0, a1);
   }
 }
 
