@@ -804,10 +804,7 @@ void expression_release(AVExpression **expr) noexcept {
   *expr = nullptr;
 }
 
-int expression_compile(AVExpression **expr, const char *text, const char *const *const_names,
-                       const char *const *unary_names, const ExprUnaryFunc *unary_funcs,
-                       const char *const *binary_names, const ExprBinaryFunc *binary_funcs, int log_offset,
-                       void *log_ctx) noexcept {
+int expression_compile(AVExpression **expr, const char *text, const ExprCompileOptions &options) noexcept {
   if (!expr) return AVERR_INVAL;
   *expr = nullptr;
   if (!text) return AVERR_INVAL;
@@ -815,7 +812,7 @@ int expression_compile(AVExpression **expr, const char *text, const char *const 
   auto *e = static_cast<AVExpression *>(mem_alloc_zeroed(sizeof(AVExpression)));
   if (!e) return AVERR_NOMEM;
   std::unique_ptr<AVExpression, ExpressionDeleter> owner(e);
-  e->log = {&EVAL_CLASS, log_offset, log_ctx};
+  e->log = {&EVAL_CLASS, options.log_offset, options.log_ctx};
   e->root = -1;
 
   // Whitespace carries no meaning: "1 2" reads as "12".
@@ -827,7 +824,14 @@ int expression_compile(AVExpression **expr, const char *text, const char *const 
     if (!strchr(" \t\n\v\f\r", *s)) *w++ = *s;
   *w = '\0';
 
-  Parser p = {e, compact.get(), const_names, unary_names, unary_funcs, binary_names, binary_funcs, EXPR_MAX_NESTING};
+  Parser p = {e,
+              compact.get(),
+              options.const_names,
+              options.unary_names,
+              options.unary_funcs,
+              options.binary_names,
+              options.binary_funcs,
+              EXPR_MAX_NESTING};
   int32_t root;
   const int ret = parse_expression(p, &root);
   if (ret < 0) return ret;
@@ -841,10 +845,35 @@ int expression_compile(AVExpression **expr, const char *text, const char *const 
   return 0;
 }
 
+int expression_compile(AVExpression **expr, const char *text, const char *const *const_names,
+                       const char *const *unary_names, const ExprUnaryFunc *unary_funcs,
+                       const char *const *binary_names, const ExprBinaryFunc *binary_funcs, int log_offset,
+                       void *log_ctx) noexcept {
+  return expression_compile(expr, text,
+                            {.const_names = const_names,
+                             .unary_names = unary_names,
+                             .unary_funcs = unary_funcs,
+                             .binary_names = binary_names,
+                             .binary_funcs = binary_funcs,
+                             .log_offset = log_offset,
+                             .log_ctx = log_ctx});
+}
+
 double expression_evaluate(AVExpression *expr, const double *const_values, void *opaque) noexcept {
   if (!expr || expr->root < 0) return NAN;
   Evaluator ev = {expr, expr->nodes, const_values, opaque};
   return eval(ev, expr->root);
+}
+
+int expression_compile_and_evaluate(double *result, const char *text, const ExprEvaluateRequest &request) noexcept {
+  if (!result) return AVERR_INVAL;
+  *result = NAN;
+  AVExpression *e = nullptr;
+  const int ret = expression_compile(&e, text, request.compile);
+  if (ret < 0) return ret;
+  *result = expression_evaluate(e, request.const_values, request.opaque);
+  expression_release(&e);
+  return std::isnan(*result) ? AVERR_INVAL : 0;
 }
 
 int expression_compile_and_evaluate(double *result, const char *text, const char *const *const_names,
@@ -852,15 +881,16 @@ int expression_compile_and_evaluate(double *result, const char *text, const char
                                     const ExprUnaryFunc *unary_funcs, const char *const *binary_names,
                                     const ExprBinaryFunc *binary_funcs, void *opaque, int log_offset,
                                     void *log_ctx) noexcept {
-  if (!result) return AVERR_INVAL;
-  *result = NAN;
-  AVExpression *e = nullptr;
-  const int ret = expression_compile(&e, text, const_names, unary_names, unary_funcs, binary_names, binary_funcs,
-                                     log_offset, log_ctx);
-  if (ret < 0) return ret;
-  *result = expression_evaluate(e, const_values, opaque);
-  expression_release(&e);
-  return std::isnan(*result) ? AVERR_INVAL : 0;
+  return expression_compile_and_evaluate(result, text,
+                                         {.compile = {.const_names = const_names,
+                                                      .unary_names = unary_names,
+                                                      .unary_funcs = unary_funcs,
+                                                      .binary_names = binary_names,
+                                                      .binary_funcs = binary_funcs,
+                                                      .log_offset = log_offset,
+                                                      .log_ctx = log_ctx},
+                                          .const_values = const_values,
+                                          .opaque = opaque});
 }
 
 int expression_count_functions(const AVExpression *expr, uint32_t *counts, int n, int kind) noexcept {

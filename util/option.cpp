@@ -243,8 +243,8 @@ int parse_number(void *log_ctx, void *target, const AVOption *o, const char *tex
       values[n++] = ~0;
       names[n] = nullptr;
       values[n] = 0;
-      int ret = expression_compile_and_evaluate(&d, piece, names, values, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, 0, log_ctx);
+      int ret = expression_compile_and_evaluate(
+          &d, piece, {.compile = {.const_names = names, .log_ctx = log_ctx}, .const_values = values});
       if (ret >= 0 && std::isnan(d)) ret = AVERR_INVAL;
       if (ret < 0) {
         log_message(log_ctx, LOG_ERROR, "Unable to parse option value \"%s\"\n", text);
