@@ -3,7 +3,7 @@
 # page, preset folder, bash completion), and the installed preset works.
 set -u
 . "$(dirname "$0")/common.sh"
-need cmake sox
+need cmake sox soxi
 build=$(cd "$(dirname "$(program_file)")/.." && pwd)
 cmake --install "$build" --prefix "$tmp/usr" >"$tmp/install.log" 2>&1 || fail "install: $(cat "$tmp/install.log")"
 for f in bin/vidrax share/man/man1/vidrax.1.gz share/vidrax/cd.vxpreset share/bash-completion/completions/vidrax \
