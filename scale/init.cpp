@@ -546,17 +546,22 @@ int settle_chroma_geometry(const SingleInit &in) {
   return st->format_conv_buf ? 0 : AVERR_NOMEM;
 }
 
+// The first stage of a format cascade: the conversion to mid, no scaling.
+StageRequest convert_at_source_size(const SingleInit &in, AVPixFmt mid) {
+  return {.src_w = in.src_w,
+          .src_h = in.src_h,
+          .src_fmt = in.src_fmt,
+          .dst_w = in.src_w,
+          .dst_h = in.src_h,
+          .dst_fmt = mid,
+          .src_side = in.src_side,
+          .dst_side = in.src_side};
+}
+
 // A two-stage cascade: the format conversion to mid at the source size,
 // then the scaling with the caller's filters.
 int convert_then_scale(const SingleInit &in, AVPixFmt mid) {
-  int ret = add_stage(in.ctx, {.src_w = in.src_w,
-                               .src_h = in.src_h,
-                               .src_fmt = in.src_fmt,
-                               .dst_w = in.src_w,
-                               .dst_h = in.src_h,
-                               .dst_fmt = mid,
-                               .src_side = in.src_side,
-                               .dst_side = in.src_side});
+  int ret = add_stage(in.ctx, convert_at_source_size(in, mid));
   if (ret >= 0)
     ret = add_stage(in.ctx, {.src_w = in.src_w,
                              .src_h = in.src_h,
@@ -578,14 +583,7 @@ int convert_then_scale(const SingleInit &in, AVPixFmt mid) {
 // then to the output format.
 int linear_light_cascade(const SingleInit &in) {
   const AVPixFmt mid = PIXFMT_RGBA64LE;
-  int ret = add_stage(in.ctx, {.src_w = in.src_w,
-                               .src_h = in.src_h,
-                               .src_fmt = in.src_fmt,
-                               .dst_w = in.src_w,
-                               .dst_h = in.src_h,
-                               .dst_fmt = mid,
-                               .src_side = in.src_side,
-                               .dst_side = in.src_side});
+  int ret = add_stage(in.ctx, convert_at_source_size(in, mid));
   if (ret >= 0)
     ret = add_stage(in.ctx, {.src_w = in.src_w,
                              .src_h = in.src_h,
