@@ -187,13 +187,15 @@ TEST_F(Expr, VariablesPersistAcrossEvaluations) {
 double twice(void *opaque, double x) { return 2 * x * *static_cast<double *>(opaque); }
 double plus(void *, double x, double y) { return x + y; }
 
+// The caller's names, values and functions of the two tests below.
+const char *const names[] = {"n", "w_in", nullptr};
+const double values[] = {4, 640};
+const char *const unary[] = {"dbl", nullptr};
+const ExprUnaryFunc unary_funcs[] = {twice};
+const char *const binary[] = {"add2", nullptr};
+const ExprBinaryFunc binary_funcs[] = {plus};
+
 TEST_F(Expr, CallerConstantsAndFunctions) {
-  const char *const names[] = {"n", "w_in", nullptr};
-  const double values[] = {4, 640};
-  const char *const unary[] = {"dbl", nullptr};
-  const ExprUnaryFunc unary_funcs[] = {twice};
-  const char *const binary[] = {"add2", nullptr};
-  const ExprBinaryFunc binary_funcs[] = {plus};
   double factor = 1;
   double d = 0;
   const ExprEvaluateRequest constants_only{.compile = {.const_names = names}, .const_values = values};
@@ -241,12 +243,6 @@ TEST_F(Expr, CallerConstantsAndFunctions) {
 // The positional forms stay for callers not converted yet; each member must
 // land where the options put it.
 TEST_F(Expr, PositionalFormsPassTheSameMembers) {
-  const char *const names[] = {"n", "w_in", nullptr};
-  const double values[] = {4, 640};
-  const char *const unary[] = {"dbl", nullptr};
-  const ExprUnaryFunc unary_funcs[] = {twice};
-  const char *const binary[] = {"add2", nullptr};
-  const ExprBinaryFunc binary_funcs[] = {plus};
   double factor = 1;
   double d = 0;
   EXPECT_EQ(expression_compile_and_evaluate(&d, "dbl(n)+add2(w_in,1)*2", names, values, unary, unary_funcs, binary,
