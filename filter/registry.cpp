@@ -2,6 +2,7 @@
 // the order of the full list, with the buffer endpoints last.
 #include <cstring>
 
+#include "filter/audio/audio_filters.h"
 #include "filter/convfilters.h"
 #include "filter/graph/internal.h"
 #include "util/registry.h"
@@ -10,14 +11,43 @@
 namespace {
 
 const AVFilter *const kFilters[] = {
+    &filter_def_acompressor,
+    &filter_def_acrossfade,
+    &filter_def_adelay,
+    &filter_def_aecho,
+    &filter_def_afade,
     &filter_def_aformat,
+    &filter_def_alimiter,
+    &filter_def_aloop,
+    &filter_def_amerge,
+    &filter_def_amix,
     &filter_def_anull,
     &filter_def_apad,
     &filter_def_aresample,
+    &filter_def_areverse,
+    &filter_def_aselect,
+    &filter_def_asetnsamples,
     &filter_def_asetpts,
+    &filter_def_asetrate,
+    &filter_def_ashowinfo,
     &filter_def_asplit,
+    &filter_def_astats,
+    &filter_def_atempo,
     &filter_def_atrim,
+    &filter_def_channelmap,
+    &filter_def_channelsplit,
+    &filter_def_ebur128,
+    &filter_def_highpass,
+    &filter_def_join,
+    &filter_def_lowpass,
     &filter_def_pan,
+    &filter_def_silencedetect,
+    &filter_def_silenceremove,
+    &filter_def_volume,
+    &filter_def_volumedetect,
+    &filter_def_aevalsrc,
+    &filter_def_anullsrc,
+    &filter_def_sine,
     &filter_def_format,
     &filter_def_hflip,
     &filter_def_noformat,
