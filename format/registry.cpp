@@ -8,6 +8,8 @@
 #include "format/hash_mux.h"
 #include "format/ivf.h"
 #include "format/latm.h"
+#include "format/matroska/matroska.h"
+#include "format/mpegts/mpegts.h"
 #include "format/null_mux.h"
 #include "format/obu.h"
 #include "format/pcm_raw.h"
@@ -25,6 +27,9 @@ const AVDemuxer *const kDemuxers[] = {
     &h264_demuxer,
     &hevc_demuxer,
     &ivf_demuxer,
+    &matroska_demuxer,
+    &mpegts_demuxer,
+    &mpegtsraw_demuxer,
     &obu_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
