@@ -13,6 +13,8 @@
 #include "format/hash_mux.h"
 #include "format/ivf.h"
 #include "format/latm.h"
+#include "format/matroska/matroska.h"
+#include "format/mov/mov_demuxer.h"
 #include "format/mpegts/mpegts.h"
 #include "format/null_mux.h"
 #include "format/obu.h"
@@ -20,6 +22,7 @@
 #include "format/rawvideo_fmt.h"
 #include "format/wav.h"
 #include "format/yuv4mpeg.h"
+#include "format/zelfi.h"
 #include "util/registry.h"
 #include "util/strutil.h"
 
@@ -35,6 +38,8 @@ const AVDemuxer *const kDemuxers[] = {
     &hevc_demuxer,
     &ivf_demuxer,
     &loas_demuxer,
+    &matroska_demuxer,
+    &mov_demuxer,
     &mp3_demuxer,
     &mpegts_demuxer,
     &mpegtsraw_demuxer,
@@ -65,6 +70,8 @@ const AVDemuxer *const kDemuxers[] = {
     &w64_demuxer,
     &wav_demuxer,
     &yuv4mpegpipe_demuxer,
+    // Devices follow the container formats.
+    &zelfi_demuxer,
     nullptr,
 };
 

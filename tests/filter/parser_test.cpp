@@ -43,7 +43,7 @@ const AVClass kScaleClass = {
     .category = CAT_FILTER,
 };
 const AVClass kCropClass = {
-    .name = "crop",
+    .name = "wbox",
     .item_name_fn = default_item_name,
     .options = kScaleOptions,
     .category = CAT_FILTER,
@@ -61,7 +61,7 @@ constexpr AVFilter make_def(const char *name, const AVClass *cls) {
   return AVFilter{name, "", kIn, kOut, cls, 0, 1, 1, FORMATS_PASSTHROUGH, nullptr, nullptr, nullptr,
                   {.query = nullptr}, sizeof(WhCtx), 0, nullptr, nullptr};
 }
-const AVFilter kCrop = make_def("crop", &kCropClass);
+const AVFilter kCrop = make_def("wbox", &kCropClass);
 const AVFilter kFoo = make_def("foo", &kFooClass);
 const AVFilter *const kExtras[] = {&kCrop, &kFoo, nullptr};
 
@@ -146,17 +146,17 @@ TEST_F(Parser, SwsFlagsReachTheScaleBeforeItsOwnOptions) {
 }
 
 TEST_F(Parser, OneChainLinksItsFiltersAndLeavesTheEndsOpen) {
-  ASSERT_EQ(parse("scale=320:240,crop=100:100"), 0);
+  ASSERT_EQ(parse("scale=320:240,wbox=100:100"), 0);
   ASSERT_EQ(seg->chain_count, 1u);
   ASSERT_EQ(seg->chains[0]->filter_count, 2u);
   ASSERT_EQ(apply(), 0);
-  EXPECT_EQ(names(), (std::vector<std::string>{"Parsed_scale_0", "Parsed_crop_1"}));
-  EXPECT_EQ(named("Parsed_scale_0")->output_edges[0]->destination, named("Parsed_crop_1"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Parsed_scale_0", "Parsed_wbox_1"}));
+  EXPECT_EQ(named("Parsed_scale_0")->output_edges[0]->destination, named("Parsed_wbox_1"));
   EXPECT_EQ(port_names(ins), (std::vector<std::string>{"<none>"}));
   EXPECT_EQ(ins->instance, named("Parsed_scale_0"));
   EXPECT_EQ(port_names(outs), (std::vector<std::string>{"<none>"}));
-  EXPECT_EQ(outs->instance, named("Parsed_crop_1"));
-  EXPECT_EQ(ctx("Parsed_crop_1")->w, 100);
+  EXPECT_EQ(outs->instance, named("Parsed_wbox_1"));
+  EXPECT_EQ(ctx("Parsed_wbox_1")->w, 100);
 }
 
 TEST_F(Parser, LabelsConnectChainsInEitherOrder) {
@@ -214,9 +214,9 @@ TEST_F(Parser, SyntaxErrorsAndTheirMessages) {
 }
 
 TEST_F(Parser, CreationNamesInstancesAndReportsUnknownFilters) {
-  ASSERT_EQ(parse("scale,foo@x=a=1,crop"), 0);
+  ASSERT_EQ(parse("scale,foo@x=a=1,wbox"), 0);
   ASSERT_EQ(segment_create_filters(seg, 0), 0);
-  EXPECT_EQ(names(), (std::vector<std::string>{"Parsed_scale_0", "foo@x", "Parsed_crop_2"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Parsed_scale_0", "foo@x", "Parsed_wbox_2"}));
   EXPECT_EQ(segment_create_filters(seg, 0), 0);  // created ones are passed over
   EXPECT_EQ(graph->instance_count, 3u);
 
