@@ -166,7 +166,7 @@ int begin_stream(AVFormatContext *s, OggDemux *d, uint32_t serial, const uint8_t
 // last end when known, else backward from the page's granule position;
 // at the end of the stream, samples past the final position are trimmed.
 void time_packets(AVFormatContext *s, LogicalStream *ls, const OggPageHeader &h, std::vector<Packet> &done) {
-  if (done.empty()) return;
+  if (done.empty() || !ls->map) return;  // a codec without mapping has no times
   AVStream *st = s->streams[ls->index];
   int64_t total = 0;
   bool known = true;
@@ -280,7 +280,7 @@ void read_durations(AVFormatContext *s, OggDemux *d) {
     Page page;
     while (read_page(s, &page) == 0) {
       LogicalStream *ls = find(d, page.h.serial);
-      if (!ls || ls->index < 0 || page.h.granule < 0 || !ls->headers_done || ls->pts_offset) continue;
+      if (!ls || ls->index < 0 || !ls->map || page.h.granule < 0 || !ls->headers_done || ls->pts_offset) continue;
       AVStream *st = s->streams[ls->index];
       int64_t end = ls->map->granule_end(&ls->cs, page.h.granule);
       if (st->params->codec_id == CODEC_ID_OPUS) end -= ls->cs.pre_skip;

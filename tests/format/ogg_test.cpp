@@ -7,11 +7,14 @@
 // warning and reads back packet for packet.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "audio_tools.h"
+#include "format/audio/ogg_page.h"
 
 namespace {
 
@@ -182,6 +185,36 @@ TEST(OggDemuxer, SeeksToThePacketHoldingTheTarget) {
       EXPECT_TRUE(found) << file;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stream whose first packet names no codec we map is a data stream
+// without times; reading it must not need a mapping.
+TEST(OggDemuxer, StreamOfAnUnknownCodec) {
+  audio_tools::require_tools({"sox", "oggenc"});
+  ASSERT_EQ(sources(), "ok");
+  audio_tools::Bytes b = audio_tools::read("a.ogg");
+  ASSERT_GT(b.size(), 64u);
+  const int segs = b[26];
+  const int body = OGG_PAGE_HEADER_SIZE + segs;
+  int size = body;
+  for (int i = 0; i < segs; i++) size += b[static_cast<size_t>(OGG_PAGE_HEADER_SIZE + i)];
+  std::memcpy(&b[static_cast<size_t>(body + 1)], "xxxxxx", 6);
+  const uint32_t crc = ogg_page_crc(b.data(), body, b.data() + body, size - body);
+  for (int i = 0; i < 4; i++) b[static_cast<size_t>(22 + i)] = static_cast<uint8_t>(crc >> (8 * i));
+  {
+    std::ofstream f(audio_tools::path("unknown.ogg"), std::ios::binary);
+    f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  const Demuxed d = audio_tools::demux("unknown.ogg", -1, false);
+  ASSERT_EQ(d.ret, 0);
+  ASSERT_EQ(d.codecs.size(), 1u);
+  EXPECT_EQ(d.codecs[0], CODEC_ID_NONE);
+  EXPECT_FALSE(d.packets.empty());
+  for (const auto &p : d.packets) EXPECT_EQ(p.pts, AV_TS_UNSET);
 }
 
 }  // namespace
