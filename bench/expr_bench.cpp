@@ -10,7 +10,7 @@ constexpr const char *FORMULA = "if(gt(n,10),(w-320)/2+sin(t*2*PI)*h/8,clip(n*4,
 
 void BM_ExprEvaluate(benchmark::State &state) {
   AVExpression *e = nullptr;
-  if (expression_compile(&e, FORMULA, NAMES, nullptr, nullptr, nullptr, nullptr, 0, nullptr) < 0) {
+  if (expression_compile(&e, FORMULA, {.const_names = NAMES}) < 0) {
     state.SkipWithError("compile failed");
     return;
   }
@@ -28,8 +28,8 @@ void BM_ExprCompileAndEvaluate(benchmark::State &state) {
   const double values[] = {42, 1.5, 1920, 1080};
   for (auto _ : state) {
     double d;
-    benchmark::DoNotOptimize(expression_compile_and_evaluate(&d, FORMULA, NAMES, values, nullptr, nullptr, nullptr,
-                                                             nullptr, nullptr, 0, nullptr));
+    benchmark::DoNotOptimize(expression_compile_and_evaluate(
+        &d, FORMULA, {.compile = {.const_names = NAMES}, .const_values = values}));
     benchmark::DoNotOptimize(d);
   }
 }

@@ -29,6 +29,16 @@ CmdOptionSets g_pending{};
 
 const char *or_null(const char *text) { return text ? text : "(null)"; }
 
+// The values of these options (the crypto protocol's keys and IVs) are
+// secrets and never reach a log line.
+const char *loggable_value(const char *key, const char *value) {
+  static constexpr const char *kSecret[] = {"key",           "iv",           "decryption_key",
+                                            "decryption_iv", "encryption_key", "encryption_iv"};
+  for (const char *name : kSecret)
+    if (!std::strcmp(key, name)) return "***";
+  return value;
+}
+
 // The boolean row that key names in its "no" form ("nostdin"), or null.
 const CmdOption *find_bool_negation(const CmdOption *table, const char *key) {
   if (key[0] != 'n' || key[1] != 'o') return nullptr;
@@ -253,7 +263,7 @@ int cmd_split(CmdParseContext *ctx, int argc, char **argv, const CmdOption *tabl
     if (index < argc) {
       const char *arg = argv[index];
       const int ret = cmd_route_avoption(key, arg);
-      MaskedText shown_key(key), shown(arg);
+      MaskedText shown_key(key), shown(loggable_value(key, arg));
       if (ret >= 0) {
         log_message(nullptr, LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", shown_key.c_str(),
                     shown.c_str());

@@ -73,8 +73,7 @@ int parse_time_list(KeyframeForce *kf, const char *spec, const AVFormatContext *
 int forced_keyframes_parse(KeyframeForce *kf, const char *spec, const AVFormatContext *oc) noexcept {
   forced_keyframes_release(kf);
   if (!std::strncmp(spec, "expr:", 5)) {
-    const int ret = expression_compile(&kf->expr, spec + 5, kExprConstNames, nullptr, nullptr, nullptr, nullptr, 0,
-                                       nullptr);
+    const int ret = expression_compile(&kf->expr, spec + 5, {.const_names = kExprConstNames});
     if (ret < 0) {
       log_message(nullptr, LOG_ERROR, "Invalid force_key_frames expression '%s'\n", spec + 5);
       return ret;

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "cli/terminal.h"
+#include "cli/terminal_settings.h"
 #include "format/io/url.h"
 #include "util/log.h"
 

@@ -3,25 +3,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "cli/settings.h"
 #include "cli/signals.h"
 #include "util/log.h"
-
-namespace {
-struct termios g_saved;
-// Read by the signal handler, so set only after g_saved is complete.
-std::atomic<bool> g_restore{false};
-}  // namespace
 
 void terminal_setup() noexcept {
   const bool keyboard = global_settings.stdin_interaction != 0;
   if (keyboard) {
     struct termios tty;
     if (tcgetattr(0, &tty) == 0) {
-      g_saved = tty;
-      g_restore.store(true);
+      terminal_save_settings(tty);
       tty.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
       tty.c_oflag |= OPOST;
       tty.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
@@ -41,12 +32,8 @@ void terminal_restore() noexcept {
   terminal_restore_from_signal();
 }
 
-void terminal_restore_from_signal() noexcept {
-  if (g_restore.load(std::memory_order_relaxed)) tcsetattr(0, TCSANOW, &g_saved);
-}
-
 void terminal_set_echo(bool on) noexcept {
-  if (!g_restore.load()) return;
+  if (!terminal_is_raw()) return;
   struct termios tty;
   if (tcgetattr(0, &tty) != 0) return;
   if (on)
@@ -55,5 +42,3 @@ void terminal_set_echo(bool on) noexcept {
     tty.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   tcsetattr(0, TCSANOW, &tty);
 }
-
-bool terminal_is_raw() noexcept { return g_restore.load(); }

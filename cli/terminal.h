@@ -1,6 +1,8 @@
 // The terminal mode that makes single keys readable, and its restoration.
 #pragma once
 
+#include "cli/terminal_settings.h"
+
 // Installs the signal handlers and, with keyboard interaction (-stdin), saves
 // the terminal settings of standard input and switches to single-key mode.
 void terminal_setup() noexcept;
@@ -8,10 +10,5 @@ void terminal_setup() noexcept;
 // saved settings back; harmless to call more than once.
 void terminal_restore() noexcept;
 
-// For the signal handler: applies the saved settings if there are any,
-// using only async-signal-safe calls.
-void terminal_restore_from_signal() noexcept;
 // Echo on or off while a command line is typed in single-key mode.
 void terminal_set_echo(bool on) noexcept;
-// True when terminal_setup saved settings that must be restored.
-[[nodiscard]] bool terminal_is_raw() noexcept;

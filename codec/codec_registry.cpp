@@ -5,6 +5,7 @@
 
 #include "codec/codec.h"
 #include "codec/codec_seam.h"
+#include "codec/flac/flac.h"
 #include "codec/null_codecs.h"
 #include "codec/pcm.h"
 #include "codec/rawvideo.h"
@@ -23,6 +24,7 @@ const AVCodec *const fixed_codecs[] = {
     // Encoders.
     &rawvideo_encoder,
     &wrapped_avframe_encoder,
+    &flac_encoder,
     &pcm_alaw_encoder,
     &pcm_bluray_encoder,
     &pcm_dvd_encoder,
@@ -59,6 +61,7 @@ const AVCodec *const fixed_codecs[] = {
     // Decoders.
     &rawvideo_decoder,
     &wrapped_avframe_decoder,
+    &flac_decoder,
     &pcm_alaw_decoder,
     &pcm_bluray_decoder,
     &pcm_dvd_decoder,

@@ -36,32 +36,29 @@ int shift_round_up(int x, int shift) {
   return int(-((-int64_t(x)) >> shift));
 }
 
-// Reads a "Param Change" item and applies it to the context.
-int apply_param_change(AVCodecContext *ctx, const AVPacket *pkt) {
-  size_t size = 0;
-  const uint8_t *data = packet_get_side_data(pkt, PACKET_DATA_PARAM_CHANGE, &size);
-  if (!data) return 0;
-  int ret = 0;
-  const uint8_t *end = data + size;
-  uint32_t flags;
+int param_change_too_small(AVCodecContext *ctx) {
+  log_message(ctx, LOG_ERROR, "PARAM_CHANGE side data too small.\n");
+  return AVERR_INVALIDDATA;
+}
+
+// Applies the fields a "Param Change" item carries, in the order they appear.
+int read_param_change(AVCodecContext *ctx, const uint8_t *data, const uint8_t *end) {
   if (!(ctx->codec->capabilities & CAP_PARAMCHANGE)) {
     log_message(ctx, LOG_ERROR,
                 "This decoder does not support parameter changes, but PARAM_CHANGE side data was sent to it.\n");
-    ret = AVERR_INVAL;
-    goto fail;
+    return AVERR_INVAL;
   }
-  if (end - data < 4) goto too_small;
-  flags = rl32(data);
+  if (end - data < 4) return param_change_too_small(ctx);
+  const uint32_t flags = rl32(data);
   data += 4;
   if (flags & 1) {
-    if (end - data < 4) goto too_small;
+    if (end - data < 4) return param_change_too_small(ctx);
     uint32_t count = rl32(data);
     data += 4;
     // The same channel limit as opening a context.
     if (count == 0 || count > uint32_t(INT_MAX) || count > MAX_CHANNELS) {
       log_message(ctx, LOG_ERROR, "Invalid channel count");
-      ret = AVERR_INVALIDDATA;
-      goto fail;
+      return AVERR_INVALIDDATA;
     }
     speaker_layout_release(&ctx->ch_layout);
     ctx->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
@@ -70,7 +67,7 @@ int apply_param_change(AVCodecContext *ctx, const AVPacket *pkt) {
     ctx->channel_layout = 0;
   }
   if (flags & 2) {
-    if (end - data < 8) goto too_small;
+    if (end - data < 8) return param_change_too_small(ctx);
     uint64_t mask = uint64_t(rl32(data)) | uint64_t(rl32(data + 4)) << 32;
     data += 8;
     if (mask) {
@@ -78,11 +75,10 @@ int apply_param_change(AVCodecContext *ctx, const AVPacket *pkt) {
       int count = mask_channel_count(mask);
       if (((flags & 1) && count != ctx->ch_layout.count)) {
         log_message(ctx, LOG_ERROR, "Invalid channel layout\n");
-        ret = AVERR_INVALIDDATA;
-        goto fail;
+        return AVERR_INVALIDDATA;
       }
       AVSpeakerLayout layout{};
-      if ((ret = speaker_layout_from_mask(&layout, mask)) < 0) goto fail;
+      if (int ret = speaker_layout_from_mask(&layout, mask); ret < 0) return ret;
       speaker_layout_release(&ctx->ch_layout);
       ctx->ch_layout = layout;
       ctx->channels = layout.count;
@@ -90,24 +86,22 @@ int apply_param_change(AVCodecContext *ctx, const AVPacket *pkt) {
     }
   }
   if (flags & 4) {
-    if (end - data < 4) goto too_small;
+    if (end - data < 4) return param_change_too_small(ctx);
     uint32_t rate = rl32(data);
     data += 4;
     if (rate == 0 || rate > uint32_t(INT_MAX)) {
       log_message(ctx, LOG_ERROR, "Invalid sample rate");
-      ret = AVERR_INVALIDDATA;
-      goto fail;
+      return AVERR_INVALIDDATA;
     }
     ctx->sample_rate = int(rate);
   }
   if (flags & 8) {
-    if (end - data < 8) goto too_small;
+    if (end - data < 8) return param_change_too_small(ctx);
     uint32_t w = rl32(data), h = rl32(data + 4);
     data += 8;
-    ret = image_check_size_limit(w, h, ctx->max_pixels, PIXFMT_NONE, 0, ctx);
-    if (ret < 0) {
+    if (int ret = image_check_size_limit(w, h, ctx->max_pixels, PIXFMT_NONE, 0, ctx); ret < 0) {
       ctx->coded_width = ctx->coded_height = ctx->width = ctx->height = 0;
-      goto fail;
+      return ret;
     }
     ctx->coded_width = int(w);
     ctx->coded_height = int(h);
@@ -115,11 +109,15 @@ int apply_param_change(AVCodecContext *ctx, const AVPacket *pkt) {
     ctx->height = shift_round_up(int(h), ctx->lowres);
   }
   return 0;
+}
 
-too_small:
-  log_message(ctx, LOG_ERROR, "PARAM_CHANGE side data too small.\n");
-  ret = AVERR_INVALIDDATA;
-fail:
+// Reads a "Param Change" item and applies it to the context.
+int apply_param_change(AVCodecContext *ctx, const AVPacket *pkt) {
+  size_t size = 0;
+  const uint8_t *data = packet_get_side_data(pkt, PACKET_DATA_PARAM_CHANGE, &size);
+  if (!data) return 0;
+  const int ret = read_param_change(ctx, data, data + size);
+  if (ret >= 0) return 0;
   log_message(ctx, LOG_ERROR, "Error applying parameter changes.\n");
   return (ctx->err_recognition & ERR_DETECT_EXPLODE) ? ret : 0;
 }

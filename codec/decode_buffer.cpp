@@ -309,18 +309,19 @@ int default_frame_buffer(AVCodecContext *ctx, AVFrame *frame, int flags) noexcep
   return ret;
 }
 
-int get_frame_buffer(AVCodecContext *ctx, AVFrame *frame, int flags) noexcept {
-  FATAL_ASSERT(codec_is_decoder(ctx->codec));
-  int ret = 0;
-  bool override_size = false;
+namespace {
+
+// Checks the context's parameters and the caller's frame before any
+// allocation; for video without a size it takes the context's, which the
+// caller puts back afterwards.
+int check_buffer_request(AVCodecContext *ctx, AVFrame *frame, bool *override_size) {
   if (ctx->kind == MEDIA_KIND_VIDEO) {
     if (ctx->width > INT_MAX - 16 ||
         image_check_size_limit(unsigned((ctx->width + 15) & ~15), unsigned(ctx->height), ctx->max_pixels,
                                PIXFMT_NONE, 0, ctx) < 0 ||
         ctx->pix_fmt < 0) {
       log_message(ctx, LOG_ERROR, "video_get_buffer: image parameters invalid\n");
-      ret = AVERR_INVAL;
-      goto fail;
+      return AVERR_INVAL;
     }
     if (frame->width <= 0 || frame->height <= 0) {
       auto shifted = [&](int v) {
@@ -329,12 +330,11 @@ int get_frame_buffer(AVCodecContext *ctx, AVFrame *frame, int flags) noexcept {
       };
       frame->width = ctx->width > shifted(ctx->coded_width) ? ctx->width : shifted(ctx->coded_width);
       frame->height = ctx->height > shifted(ctx->coded_height) ? ctx->height : shifted(ctx->coded_height);
-      override_size = true;
+      *override_size = true;
     }
     if (frame->planes[0] || frame->planes[1] || frame->planes[2] || frame->planes[3]) {
       log_message(ctx, LOG_ERROR, "pic->data[*]!=NULL in get_buffer_internal\n");
-      ret = AVERR_INVAL;
-      goto fail;
+      return AVERR_INVAL;
     }
   } else if (ctx->kind == MEDIA_KIND_AUDIO) {
     ctx->channels = ctx->ch_layout.count;
@@ -342,20 +342,17 @@ int get_frame_buffer(AVCodecContext *ctx, AVFrame *frame, int flags) noexcept {
     if (int64_t(frame->sample_count) * ctx->ch_layout.count > ctx->max_samples) {
       log_message(ctx, LOG_ERROR, "samples per frame %d, exceeds max_samples %lld\n", frame->sample_count,
                   static_cast<long long>(ctx->max_samples));
-      ret = AVERR_INVAL;
-      goto fail;
+      return AVERR_INVAL;
     }
   }
-  if ((ret = apply_frame_props(ctx, frame)) < 0) goto fail;
+  return apply_frame_props(ctx, frame);
+}
 
-  if (ctx->hwaccel && ctx->hwaccel->alloc_frame) {
-    ret = ctx->hwaccel->alloc_frame(ctx, frame);
-    goto end;
-  }
+int allocate_frame_buffers(AVCodecContext *ctx, AVFrame *frame, int flags) {
+  if (ctx->hwaccel && ctx->hwaccel->alloc_frame) return ctx->hwaccel->alloc_frame(ctx, frame);
   if (!ctx->hwaccel) ctx->sw_pix_fmt = ctx->pix_fmt;
 
-  ret = ctx->get_buffer2(ctx, frame, flags);
-  if (ret < 0) goto fail;
+  if (int ret = ctx->get_buffer2(ctx, frame, flags); ret < 0) return ret;
   if (ctx->kind == MEDIA_KIND_VIDEO) {
     const auto fmt = static_cast<AVPixFmt>(frame->format);
     const PixelFormatInfo *desc = pixfmt_info(fmt);
@@ -373,16 +370,24 @@ int get_frame_buffer(AVCodecContext *ctx, AVFrame *frame, int flags) noexcept {
       }
     }
   }
-  ret = attach_decode_data(frame);
+  return attach_decode_data(frame);
+}
 
-end:
-  if (ctx->kind == MEDIA_KIND_VIDEO && override_size &&
-      !(ctx->codec->caps_internal & CODEC_INTCAP_EXPORTS_CROPPING)) {
-    frame->width = ctx->width;
-    frame->height = ctx->height;
+}  // namespace
+
+int get_frame_buffer(AVCodecContext *ctx, AVFrame *frame, int flags) noexcept {
+  FATAL_ASSERT(codec_is_decoder(ctx->codec));
+  bool override_size = false;
+  int ret = check_buffer_request(ctx, frame, &override_size);
+  if (ret >= 0) {
+    ret = allocate_frame_buffers(ctx, frame, flags);
+    if (ctx->kind == MEDIA_KIND_VIDEO && override_size &&
+        !(ctx->codec->caps_internal & CODEC_INTCAP_EXPORTS_CROPPING)) {
+      frame->width = ctx->width;
+      frame->height = ctx->height;
+    }
   }
   if (ret >= 0) return ret;
-fail:
   log_message(ctx, LOG_ERROR, "get_buffer() failed\n");
   frame_unref(frame);
   return ret;

@@ -414,37 +414,37 @@ int encoder_get_frame(AVCodecContext *ctx, AVFrame *frame) noexcept {
   return 0;
 }
 
-int get_packet_buffer(AVCodecContext *ctx, AVPacket *pkt, int64_t size, int flags) noexcept {
-  int ret;
-  if (size < 0 || size > INT_MAX - PACKET_PADDING) {
-    ret = AVERR_INVAL;
-    goto fail;
-  }
+namespace {
+
+// Asks the callback for size bytes and checks what it returned.
+int request_packet_buffer(AVCodecContext *ctx, AVPacket *pkt, int64_t size, int flags) {
+  if (size < 0 || size > INT_MAX - PACKET_PADDING) return AVERR_INVAL;
   FATAL_ASSERT(!pkt->data && !pkt->buffer);
   pkt->size = int(size);
-  ret = ctx->get_encode_buffer(ctx, pkt, flags);
-  if (ret < 0) goto fail;
+  if (int ret = ctx->get_encode_buffer(ctx, pkt, flags); ret < 0) return ret;
   if (!pkt->data || !pkt->buffer) {
     log_message(ctx, LOG_ERROR, "No buffer returned by get_encode_buffer()\n");
-    ret = AVERR_INVAL;
-    goto fail;
+    return AVERR_INVAL;
   }
-  {
-    // The callback promises at least size bytes; padding is zeroed only as
-    // far as its buffer reaches.
-    const uint8_t *begin = pkt->buffer->data;
-    const size_t offset = size_t(pkt->data - begin);
-    const size_t room = pkt->data >= begin && offset <= pkt->buffer->size ? pkt->buffer->size - offset : 0;
-    if (room < size_t(size)) {
-      log_message(ctx, LOG_ERROR, "No buffer returned by get_encode_buffer()\n");
-      ret = AVERR_INVAL;
-      goto fail;
-    }
-    size_t pad = room - size_t(size);
-    memset(pkt->data + size, 0, pad < PACKET_PADDING ? pad : PACKET_PADDING);
+  // The callback promises at least size bytes; padding is zeroed only as
+  // far as its buffer reaches.
+  const uint8_t *begin = pkt->buffer->data;
+  const size_t offset = size_t(pkt->data - begin);
+  const size_t room = pkt->data >= begin && offset <= pkt->buffer->size ? pkt->buffer->size - offset : 0;
+  if (room < size_t(size)) {
+    log_message(ctx, LOG_ERROR, "No buffer returned by get_encode_buffer()\n");
+    return AVERR_INVAL;
   }
+  size_t pad = room - size_t(size);
+  memset(pkt->data + size, 0, pad < PACKET_PADDING ? pad : PACKET_PADDING);
   return 0;
-fail:
+}
+
+}  // namespace
+
+int get_packet_buffer(AVCodecContext *ctx, AVPacket *pkt, int64_t size, int flags) noexcept {
+  const int ret = request_packet_buffer(ctx, pkt, size, flags);
+  if (ret >= 0) return 0;
   log_message(ctx, LOG_ERROR, "get_encode_buffer() failed\n");
   packet_unref(pkt);
   return ret;

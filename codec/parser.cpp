@@ -24,6 +24,7 @@ const AVParserDef *const fixed_parsers[] = {
     &parser_def_aac,
     &parser_def_ac3,
     &parser_def_av1,
+    &parser_def_flac,
     &parser_def_h264_mvc,
     &parser_def_h264,
     &parser_def_hevc,

@@ -7,6 +7,7 @@
 extern const AVParserDef parser_def_aac;  // AAC in ADTS framing
 extern const AVParserDef parser_def_ac3;  // AC-3 and E-AC-3 sync frames
 extern const AVParserDef parser_def_av1;  // AV1 temporal units
+extern const AVParserDef parser_def_flac;  // FLAC frames, found by header and CRC
 extern const AVParserDef parser_def_h264;
 extern const AVParserDef parser_def_h264_mvc;
 extern const AVParserDef parser_def_hevc;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -176,12 +177,17 @@ bool aligns_first_line(AVPixFmt fmt) {
   }
 }
 
-int raw_decode(AVCodecContext *ctx, AVFrame *frame, int *got_frame, AVPacket *pkt) {
-  auto *s = static_cast<RawDecoderState *>(ctx->priv_data);
-  const AVPixFmt fmt = ctx->pix_fmt;
-  const PixelFormatInfo *desc = pixfmt_info(fmt);
-  const uint32_t tag = ctx->codec_tag;
-  const int bpcs = ctx->bits_per_coded_sample;
+// The bytes the picture is read from: the packet's own, or a converted copy.
+struct RawBytes {
+  const uint8_t *data = nullptr;
+  int size = 0;
+  AVDataRef *own = nullptr;  // the copy, when there is one
+  bool converted = false;    // widened samples, exactly one picture long
+  int line_align = 4;
+};
+
+// The packet's line length; the packet holds at least h lines of it.
+int packet_stride(AVCodecContext *ctx, const RawDecoderState *s, const AVPacket *pkt, int64_t *stride) {
   if (ctx->width <= 0) {
     log_message(ctx, LOG_ERROR, "width is not set\n");
     return AVERR_INVALIDDATA;
@@ -191,110 +197,142 @@ int raw_decode(AVCodecContext *ctx, AVFrame *frame, int *got_frame, AVPacket *pk
     return AVERR_INVALIDDATA;
   }
   const int w = ctx->width, h = ctx->height;
-  int64_t stride;
   if (s->is_nut_mono)
-    stride = (w + 7) / 8;
+    *stride = (w + 7) / 8;
   else if (s->is_nut_pal8)
-    stride = w;
+    *stride = w;
   else
-    stride = pkt->size / h;
-  log_message(ctx, LOG_DEBUG, "PACKET SIZE: %d, STRIDE: %d\n", pkt->size, int(stride));
-  if (stride == 0 || pkt->size < stride * h) {
+    *stride = pkt->size / h;
+  log_message(ctx, LOG_DEBUG, "PACKET SIZE: %d, STRIDE: %d\n", pkt->size, int(*stride));
+  if (*stride == 0 || pkt->size < *stride * h) {
     log_message(ctx, LOG_ERROR, "Packet too small (%d)\n", pkt->size);
     return AVERR_INVALIDDATA;
   }
-  int ret = image_buffer_size(fmt, w, h, 1);
-  if (ret < 0) return ret;
-  s->frame_size = (desc->flags & PF_PAL) ? ret - PALETTE_SIZE : ret;
+  return 0;
+}
 
-  const uint8_t *data = pkt->data;
-  int size = pkt->size;
-  AVDataRef *own = nullptr;
-  bool converted = false;
-  int line_align = 4;
+// Palette indices or mono pixels, bits each, to one 16-aligned line per row.
+int unpack_rows(AVCodecContext *ctx, RawDecoderState *s, const AVPacket *pkt, int64_t stride, int bits,
+                RawBytes *b) {
+  const int w = ctx->width, h = ctx->height;
+  const int out_line = s->is_mono ? align_up((w + 7) / 8, 16) : align_up(w, 16);
+  const int64_t in_line = (int64_t(w) * bits + 7) / 8;
+  if (stride < in_line || int64_t(out_line) * h > INT_MAX - PACKET_PADDING) {
+    log_message(ctx, LOG_ERROR, "Packet too small (%d)\n", pkt->size);
+    return AVERR_INVALIDDATA;
+  }
+  AVDataRef *own = converted_buffer(s, out_line * h);
+  if (!own) return AVERR_NOMEM;
+  for (int y = 0; y < h; y++) {
+    uint8_t *dst = own->data + size_t(y) * size_t(out_line);
+    memset(dst, 0, size_t(out_line));
+    unpack_row(dst, b->data + y * stride, w, bits, s->is_mono);
+  }
+  b->own = own;
+  b->data = own->data;
+  b->size = out_line * h;
+  b->line_align = 16;
+  return 0;
+}
+
+// Samples of 9 to 15 bits, in whole units of swapped bytes when the tag
+// says so, widened to 16 bits.
+int widen_deep_samples(AVCodecContext *ctx, RawDecoderState *s, const PixelFormatInfo *desc, RawBytes *b) {
+  const uint32_t tag = ctx->codec_tag;
+  const int bpcs = ctx->bits_per_coded_sample;
+  const uint8_t *data = b->data;
+  const int size = b->size;
+  const int samples = s->frame_size / 2;
+  const int64_t needed = (int64_t(samples) * bpcs + 7) / 8;
+  if (size < needed) {
+    log_message(ctx, LOG_ERROR, "Invalid buffer size, packet size %d < expected frame_size %d\n", size, int(needed));
+    return AVERR_INVALIDDATA;
+  }
+  AVDataRef *own = converted_buffer(s, s->frame_size);
+  if (!own) return AVERR_NOMEM;
+  const uint8_t *src = data;
+  std::unique_ptr<uint8_t[], MemDeleter> swapped;
+  if ((tag & 0xFFFFFF) == TAG_BIT) {
+    const int unit = int(tag >> 24) / 8;
+    if (unit != 2 && unit != 4) {
+      data_ref_release(&own);
+      return AVERR_INVALIDDATA;
+    }
+    swapped.reset(static_cast<uint8_t *>(mem_alloc(size_t(size))));
+    if (!swapped) {
+      data_ref_release(&own);
+      return AVERR_NOMEM;
+    }
+    // Whole units are swapped; a partial unit at the end keeps its order.
+    const int whole = size / unit * unit;
+    for (int i = 0; i < whole; i += unit)
+      for (int k = 0; k < unit; k++) swapped[i + k] = data[i + unit - 1 - k];
+    memcpy(swapped.get() + whole, data + whole, size_t(size - whole));
+    src = swapped.get();
+  }
+  widen_samples(own->data, src, samples, bpcs, desc->flags & PF_BE);
+  b->own = own;
+  b->data = own->data;
+  b->size = s->frame_size;
+  b->converted = true;
+  return 0;
+}
+
+// The bytes the picture lies in, converted or copied where the packet's
+// cannot be used as they are.
+int picture_bytes(AVCodecContext *ctx, RawDecoderState *s, const AVPacket *pkt, int64_t stride, RawBytes *b) {
+  const PixelFormatInfo *desc = pixfmt_info(ctx->pix_fmt);
+  const uint32_t tag = ctx->codec_tag;
+  const int bpcs = ctx->bits_per_coded_sample;
+  b->data = pkt->data;
+  b->size = pkt->size;
 
   const int unpack_bits = bpcs ? bpcs : (s->is_mono ? 1 : 8);
   const bool unpack = (s->is_pal8 || s->is_mono) && (!tag || tag == TAG_RAW || s->is_nut_mono || s->is_nut_pal8) &&
                       (bpcs == 0 ? (s->is_nut_pal8 || s->is_mono) : (bpcs == 1 || bpcs == 2 || bpcs == 4 || bpcs == 8)) &&
                       (!s->is_mono || unpack_bits == 1);
+  int ret = 0;
   if (unpack) {
-    const int out_line = s->is_mono ? align_up((w + 7) / 8, 16) : align_up(w, 16);
-    const int64_t in_line = (int64_t(w) * unpack_bits + 7) / 8;
-    if (stride < in_line || int64_t(out_line) * h > INT_MAX - PACKET_PADDING) {
-      log_message(ctx, LOG_ERROR, "Packet too small (%d)\n", pkt->size);
-      return AVERR_INVALIDDATA;
-    }
-    own = converted_buffer(s, out_line * h);
-    if (!own) return AVERR_NOMEM;
-    for (int y = 0; y < h; y++) {
-      uint8_t *dst = own->data + size_t(y) * size_t(out_line);
-      memset(dst, 0, size_t(out_line));
-      unpack_row(dst, data + y * stride, w, unpack_bits, s->is_mono);
-    }
-    data = own->data;
-    size = out_line * h;
-    line_align = 16;
+    ret = unpack_rows(ctx, s, pkt, stride, unpack_bits, b);
   } else if (desc && pixfmt_bits_per_pixel(desc) == 16 && bpcs >= 9 && bpcs <= 15) {
-    const int samples = s->frame_size / 2;
-    const int64_t needed = (int64_t(samples) * bpcs + 7) / 8;
-    if (size < needed) {
-      log_message(ctx, LOG_ERROR, "Invalid buffer size, packet size %d < expected frame_size %d\n", size,
-                  int(needed));
-      return AVERR_INVALIDDATA;
-    }
-    own = converted_buffer(s, s->frame_size);
-    if (!own) return AVERR_NOMEM;
-    const uint8_t *src = data;
-    uint8_t *swapped = nullptr;
-    if ((tag & 0xFFFFFF) == TAG_BIT) {
-      const int unit = int(tag >> 24) / 8;
-      if (unit != 2 && unit != 4) {
-        data_ref_release(&own);
-        return AVERR_INVALIDDATA;
-      }
-      swapped = static_cast<uint8_t *>(mem_alloc(size_t(size)));
-      if (!swapped) {
-        data_ref_release(&own);
-        return AVERR_NOMEM;
-      }
-      // Whole units are swapped; a partial unit at the end keeps its order.
-      const int whole = size / unit * unit;
-      for (int i = 0; i < whole; i += unit)
-        for (int b = 0; b < unit; b++) swapped[i + b] = data[i + unit - 1 - b];
-      memcpy(swapped + whole, data + whole, size_t(size - whole));
-      src = swapped;
-    }
-    widen_samples(own->data, src, samples, bpcs, desc->flags & PF_BE);
-    mem_free(swapped);
-    data = own->data;
-    size = s->frame_size;
-    converted = true;
+    ret = widen_deep_samples(ctx, s, desc, b);
   } else if (!pkt->buffer || s->is_yuv2) {
-    own = converted_buffer(s, size);
-    if (!own) return AVERR_NOMEM;
-    memcpy(own->data, data, size_t(size));
-    data = own->data;
+    b->own = converted_buffer(s, b->size);
+    if (!b->own) return AVERR_NOMEM;
+    memcpy(b->own->data, b->data, size_t(b->size));
+    b->data = b->own->data;
   }
+  if (ret < 0) return ret;
 
-  if (!converted && size < s->frame_size) {
-    data_ref_release(&own);
-    log_message(ctx, LOG_ERROR, "Invalid buffer size, packet size %d < expected frame_size %d\n", size,
+  if (!b->converted && b->size < s->frame_size) {
+    data_ref_release(&b->own);
+    log_message(ctx, LOG_ERROR, "Invalid buffer size, packet size %d < expected frame_size %d\n", b->size,
                 s->frame_size);
     return AVERR_INVAL;
   }
+  return 0;
+}
 
-  if (own) {
-    frame->buffers[0] = own;
+// Plane pointers and line lengths over the bytes, the palette in the second
+// plane; the frame holds the references. On failure after the first buffer
+// the frame is released.
+int lay_out_planes(AVCodecContext *ctx, RawDecoderState *s, const AVPacket *pkt, const RawBytes &b, AVFrame *frame,
+                   uint8_t *planes[4], int lines[4]) {
+  const AVPixFmt fmt = ctx->pix_fmt;
+  const PixelFormatInfo *desc = pixfmt_info(fmt);
+  const uint32_t tag = ctx->codec_tag;
+  const int w = ctx->width, h = ctx->height;
+  if (b.own) {
+    frame->buffers[0] = b.own;
   } else {
     frame->buffers[0] = data_ref_new(pkt->buffer);
     if (!frame->buffers[0]) return AVERR_NOMEM;
   }
 
-  const uint8_t *base = data;
-  if (tag == TAG_AVUP || tag == TAG_AV1X) base = data + size - s->frame_size;
-  uint8_t *planes[4];
-  int lines[4];
-  if (fmt == PIXFMT_YUV420P && tag == TAG_I420 && size == image_buffer_size(fmt, w + 1, h + 1, 1))
+  const uint8_t *base = b.data;
+  if (tag == TAG_AVUP || tag == TAG_AV1X) base = b.data + b.size - s->frame_size;
+  int ret;
+  if (fmt == PIXFMT_YUV420P && tag == TAG_I420 && b.size == image_buffer_size(fmt, w + 1, h + 1, 1))
     ret = image_fill_arrays(planes, lines, base, fmt, w + 1, h + 1, 1);
   else
     ret = image_fill_arrays(planes, lines, base, fmt, w, h, 1);
@@ -302,38 +340,42 @@ int raw_decode(AVCodecContext *ctx, AVFrame *frame, int *got_frame, AVPacket *pk
     frame_unref(frame);
     return ret;
   }
-  if (aligns_first_line(fmt) && int64_t(align_up(lines[0], line_align)) * h <= size)
-    lines[0] = align_up(lines[0], line_align);
+  if (aligns_first_line(fmt) && int64_t(align_up(lines[0], b.line_align)) * h <= b.size)
+    lines[0] = align_up(lines[0], b.line_align);
   if (fmt == PIXFMT_NV12 && tag == TAG_NV12) {
-    const int a0 = align_up(lines[0], line_align), a1 = align_up(lines[1], line_align);
-    if (int64_t(a0) * h + int64_t(a1) * ((h + 1) / 2) <= size) {
+    const int a0 = align_up(lines[0], b.line_align), a1 = align_up(lines[1], b.line_align);
+    if (int64_t(a0) * h + int64_t(a1) * ((h + 1) / 2) <= b.size) {
       planes[1] = planes[0] + size_t(a0) * size_t(h);
       lines[0] = a0;
       lines[1] = a1;
     }
   }
 
-  if (desc->flags & PF_PAL) {
-    if (copy_palette(s->palette, pkt, ctx)) {
+  if (!(desc->flags & PF_PAL)) return 0;
+  if (copy_palette(s->palette, pkt, ctx)) {
+    frame->palette_changed = 1;
+  } else if (s->is_nut_pal8) {
+    const int picture = w * h;
+    const int pal_size = pkt->size - picture;
+    if (pkt->size > picture && pal_size <= PALETTE_SIZE) {
+      memcpy(s->palette, pkt->data + picture, size_t(pal_size));
       frame->palette_changed = 1;
-    } else if (s->is_nut_pal8) {
-      const int picture = w * h;
-      const int pal_size = pkt->size - picture;
-      if (pkt->size > picture && pal_size <= PALETTE_SIZE) {
-        memcpy(s->palette, pkt->data + picture, size_t(pal_size));
-        frame->palette_changed = 1;
-      }
     }
-    frame->buffers[1] = data_buffer_alloc(PALETTE_SIZE);
-    if (!frame->buffers[1]) {
-      frame_unref(frame);
-      return AVERR_NOMEM;
-    }
-    memcpy(frame->buffers[1]->data, s->palette, PALETTE_SIZE);
-    planes[1] = frame->buffers[1]->data;
-    lines[1] = 4;
   }
+  frame->buffers[1] = data_buffer_alloc(PALETTE_SIZE);
+  if (!frame->buffers[1]) {
+    frame_unref(frame);
+    return AVERR_NOMEM;
+  }
+  memcpy(frame->buffers[1]->data, s->palette, PALETTE_SIZE);
+  planes[1] = frame->buffers[1]->data;
+  lines[1] = 4;
+  return 0;
+}
 
+// Bottom-up pictures start at their last line; some tags store V before U.
+void orient_planes(const RawDecoderState *s, const PixelFormatInfo *desc, AVPixFmt fmt, uint32_t tag, int h,
+                   uint8_t *planes[4], int lines[4]) {
   const int plane_count = (desc->flags & PF_PAL) ? 1 : pixfmt_plane_count(fmt);
   if (s->flip) {
     for (int i = 0; i < plane_count && i < 4; i++) {
@@ -346,6 +388,26 @@ int raw_decode(AVCodecContext *ctx, AVFrame *frame, int *got_frame, AVPacket *pk
     std::swap(planes[1], planes[2]);
     std::swap(lines[1], lines[2]);
   }
+}
+
+int raw_decode(AVCodecContext *ctx, AVFrame *frame, int *got_frame, AVPacket *pkt) {
+  auto *s = static_cast<RawDecoderState *>(ctx->priv_data);
+  const AVPixFmt fmt = ctx->pix_fmt;
+  const PixelFormatInfo *desc = pixfmt_info(fmt);
+  int64_t stride = 0;
+  int ret = packet_stride(ctx, s, pkt, &stride);
+  if (ret < 0) return ret;
+  const int w = ctx->width, h = ctx->height;
+  ret = image_buffer_size(fmt, w, h, 1);
+  if (ret < 0) return ret;
+  s->frame_size = (desc->flags & PF_PAL) ? ret - PALETTE_SIZE : ret;
+
+  RawBytes bytes;
+  if ((ret = picture_bytes(ctx, s, pkt, stride, &bytes)) < 0) return ret;
+  uint8_t *planes[4];
+  int lines[4];
+  if ((ret = lay_out_planes(ctx, s, pkt, bytes, frame, planes, lines)) < 0) return ret;
+  orient_planes(s, desc, fmt, ctx->codec_tag, h, planes, lines);
   for (int i = 0; i < 4; i++) {
     frame->planes[i] = planes[i];
     frame->line_bytes[i] = lines[i];

@@ -150,6 +150,19 @@ rate is a number, a fraction "30000/1001", or a name such as "ntsc" or
 optional "@alpha".
 """
 
+PROSE_NETWORK = """\
+Inputs and outputs may be URLs: \\fItcp://host:port\\fR,
+\\fIudp://host:port\\fR (\\fIudp://@:port\\fR receives on every interface),
+\\fIunix:/path\\fR, \\fItls://host:port\\fR and \\fIcrypto:URL\\fR.
+With \\fB\\-listen 1\\fR vidrax waits for a peer instead of connecting to
+one. A listener whose host is empty (\\fItcp://:1234\\fR) accepts
+connections on every network interface of the machine, not only on the
+loopback one: give a host (\\fItcp://127.0.0.1:1234\\fR) to limit it.
+TLS verifies the peer's certificate and host name by default, against
+\\fB\\-ca_file\\fR or the system's certificate bundle;
+\\fB\\-tls_verify 0\\fR turns the check off.
+"""
+
 PROSE_HARDWARE = """\
 On the board, the video hardware is reached through V4L2. Hardware devices
 are created with \\fB\\-init_hw_device\\fR and chosen with \\fB\\-hwaccel\\fR,
@@ -291,6 +304,8 @@ def main():
     w(".SH BITSTREAM FILTERS")
     bsfs = [l.strip() for l in run(cmd, "-bsfs").splitlines()[1:] if l.strip()]
     w("Used with \\fB\\-bsf\\fR: " + esc(", ".join(bsfs)) + ".")
+    w(".SH NETWORK")
+    w(PROSE_NETWORK.rstrip())
     w(".SH HARDWARE")
     w(PROSE_HARDWARE.rstrip())
     w(".SH EXIT STATUS")

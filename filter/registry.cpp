@@ -37,6 +37,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_atrim,
     &filter_def_channelmap,
     &filter_def_channelsplit,
+    &filter_def_dynaudnorm,
     &filter_def_ebur128,
     &filter_def_highpass,
     &filter_def_join,

@@ -95,7 +95,8 @@ const char *const kFuncNames[] = {"rotw", "roth", nullptr};
 const ExprUnaryFunc kFuncs[] = {rotate_w, rotate_h, nullptr};
 
 int compile_angle(AVFilterInstance *instance, const char *text, AVExpression **expr) {
-  int ret = expression_compile(expr, text, kVarNames, kFuncNames, kFuncs, nullptr, nullptr, 0, instance);
+  int ret = expression_compile(
+      expr, text, {.const_names = kVarNames, .unary_names = kFuncNames, .unary_funcs = kFuncs, .log_ctx = instance});
   if (ret < 0) log_message(instance, LOG_ERROR, "Error occurred parsing angle expression '%s'\n", text);
   return ret;
 }
@@ -158,8 +159,11 @@ void set_fill(RotateContext *r, const PixelFormatInfo *desc, const uint8_t rgba[
 
 int eval_size(AVFilterInstance *instance, const char *text, double *result) {
   RotateContext *r = ctx_of(instance);
-  int ret = expression_compile_and_evaluate(result, text, kVarNames, r->var_values, kFuncNames, kFuncs, nullptr,
-                                            nullptr, r, 0, instance);
+  int ret = expression_compile_and_evaluate(
+      result, text,
+      {.compile = {.const_names = kVarNames, .unary_names = kFuncNames, .unary_funcs = kFuncs, .log_ctx = instance},
+       .const_values = r->var_values,
+       .opaque = r});
   if (ret < 0) log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'.\n", text);
   return ret;
 }

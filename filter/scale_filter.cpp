@@ -229,7 +229,7 @@ int set_expr(AVFilterInstance *instance, bool is_width, const char *text) {
   char *new_text = mem_strdup(text);
   if (!new_text) return AVERR_NOMEM;
   AVExpression *parsed = nullptr;
-  int ret = expression_compile(&parsed, new_text, kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+  int ret = expression_compile(&parsed, new_text, {.const_names = kVarNames, .log_ctx = instance});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Cannot parse expression for %s: '%s'\n", is_width ? "width" : "height",
                 new_text);

@@ -95,7 +95,7 @@ const char *value_text(char *buf, size_t size, double v) {
 int setpts_init(AVFilterInstance *instance) {
   auto *s = static_cast<SetptsContext *>(instance->priv);
   s->audio = instance->input_ports[0].media_type == MEDIA_KIND_AUDIO;
-  int ret = expression_compile(&s->expr, s->expr_text, kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+  int ret = expression_compile(&s->expr, s->expr_text, {.const_names = kVarNames, .log_ctx = instance});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Error while parsing expression '%s'\n", s->expr_text);
     return ret;

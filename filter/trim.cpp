@@ -125,15 +125,15 @@ void reach_end(TrimContext *s, AVFilterEdge *inlink) {
   inlink_set_status(inlink, AVERR_EOF);
 }
 
-int trim_filter_frame(AVFilterEdge *inlink, AVFrame *frame) {
-  auto *s = static_cast<TrimContext *>(inlink->destination->priv);
-  const int64_t pts = frame->pts;
-  if (s->eof) goto drop;
+// Whether the frame at pts lies inside the section; the first frame past
+// its end also ends the input.
+bool frame_in_section(TrimContext *s, AVFilterEdge *inlink, int64_t pts) {
+  if (s->eof) return false;
   if (s->start_frame >= 0 || s->start_pts != AV_TS_UNSET) {
-    bool drop = true;
-    if (s->start_frame >= 0 && s->nb_frames >= s->start_frame) drop = false;
-    if (s->start_pts != AV_TS_UNSET && pts != AV_TS_UNSET && pts >= s->start_pts) drop = false;
-    if (drop) goto drop;
+    bool before = true;
+    if (s->start_frame >= 0 && s->nb_frames >= s->start_frame) before = false;
+    if (s->start_pts != AV_TS_UNSET && pts != AV_TS_UNSET && pts >= s->start_pts) before = false;
+    if (before) return false;
   }
   if (s->first_pts == AV_TS_UNSET && pts != AV_TS_UNSET) s->first_pts = pts;
   if (s->end_frame != kUnsetTime || s->end_pts != AV_TS_UNSET || s->duration_tb) {
@@ -144,14 +144,17 @@ int trim_filter_frame(AVFilterEdge *inlink, AVFrame *frame) {
       end = false;
     if (end) {
       reach_end(s, inlink);
-      goto drop;
+      return false;
     }
   }
-  s->nb_frames++;
-  return edge_filter_frame(inlink->destination->output_edges[0], frame);
+  return true;
+}
 
-drop:
+int trim_filter_frame(AVFilterEdge *inlink, AVFrame *frame) {
+  auto *s = static_cast<TrimContext *>(inlink->destination->priv);
+  const bool keep = frame_in_section(s, inlink, frame->pts);
   s->nb_frames++;
+  if (keep) return edge_filter_frame(inlink->destination->output_edges[0], frame);
   frame_free(&frame);
   return 0;
 }

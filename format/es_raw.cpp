@@ -76,11 +76,16 @@ int es_video_read_header(AVFormatContext *s, AVCodecID id) noexcept {
   return 0;
 }
 
-int es_video_read_packet(AVFormatContext *s, AVPacket *pkt) noexcept {
+int es_read_chunk(AVFormatContext *s, AVPacket *pkt, int64_t end) noexcept {
   const int64_t pos = ioctx_tell(s->io);
-  int ret = packet_new(pkt, kRawPacketSize);
+  int32_t want = kRawPacketSize;
+  if (end >= 0) {
+    if (pos >= end) return AVERR_EOF;
+    if (end - pos < want) want = static_cast<int32_t>(end - pos);
+  }
+  int ret = packet_new(pkt, want);
   if (ret < 0) return ret;
-  const int32_t n = ioctx_read_partial(s->io, pkt->data, kRawPacketSize);
+  const int32_t n = ioctx_read_partial(s->io, pkt->data, want);
   if (n <= 0) {
     packet_unref(pkt);
     return n < 0 && n != AVERR_EOF ? n : AVERR_EOF;
@@ -90,6 +95,8 @@ int es_video_read_packet(AVFormatContext *s, AVPacket *pkt) noexcept {
   pkt->stream_index = 0;
   return 0;
 }
+
+int es_video_read_packet(AVFormatContext *s, AVPacket *pkt) noexcept { return es_read_chunk(s, pkt, -1); }
 
 int es_annexb_check_bitstream(AVStream *st, const AVPacket *pkt, const char *filter) noexcept {
   const AVCodecParams *par = st->params;

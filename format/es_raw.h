@@ -21,6 +21,10 @@ constexpr uint32_t es_fourcc(char a, char b, char c, char d) noexcept {
 // when it ended inside; pkt is unreferenced on failure.
 [[nodiscard]] int es_append_from_io(AVIOContext *io, AVPacket *pkt, int64_t size) noexcept;
 
+// The next run of up to 1024 bytes of stream 0, stopping at byte end (-1:
+// the end of the input), for formats whose parser finds the frames.
+[[nodiscard]] int es_read_chunk(AVFormatContext *s, AVPacket *pkt, int64_t end) noexcept;
+
 // ---- Annex B video elementary streams (h264, hevc) -----------------------------
 
 struct EsVideoDemuxState {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/md5_hash.h"
+#include "util/md5.h"
 #include "util/sha1.h"
 
 constexpr int HASH_MAX_SIZE = 32;  // bytes of the largest digest

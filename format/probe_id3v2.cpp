@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "format/attached_pic.h"
 #include "format/demux.h"
 #include "format/io/ioctx.h"
 #include "util/bprint.h"
@@ -380,46 +381,6 @@ void read_tag(AVFormatContext *s, AVIOContext *io, const uint8_t *hdr, AVStrDict
   if (flags & 0x10) (void)ioctx_skip(io, 10);  // footer
 }
 
-const char *const kPictureTypes[21] = {
-    "Other",
-    "32x32 pixels 'file icon'",
-    "Other file icon",
-    "Cover (front)",
-    "Cover (back)",
-    "Leaflet page",
-    "Media (e.g. label side of CD)",
-    "Lead artist/lead performer/soloist",
-    "Artist/performer",
-    "Conductor",
-    "Band/Orchestra",
-    "Composer",
-    "Lyricist/text writer",
-    "Recording Location",
-    "During recording",
-    "During performance",
-    "Movie/video screen capture",
-    "A bright coloured fish",
-    "Illustration",
-    "Band/artist logotype",
-    "Publisher/Studio logotype",
-};
-
-AVCodecID image_codec_of_mime(const char *mime) {
-  struct M {
-    const char *mime;
-    AVCodecID id;
-  };
-  static const M kMimes[] = {
-      {"image/gif", CODEC_ID_GIF},   {"image/jpeg", CODEC_ID_MJPEG}, {"image/jpg", CODEC_ID_MJPEG},
-      {"image/png", CODEC_ID_PNG},   {"image/tiff", CODEC_ID_TIFF},  {"image/bmp", CODEC_ID_BMP},
-      {"image/webp", CODEC_ID_WEBP}, {"image/jxl", CODEC_ID_JPEGXL}, {"JPG", CODEC_ID_MJPEG},
-      {"PNG", CODEC_ID_PNG},
-  };
-  for (const M &m : kMimes)
-    if (ascii_casecmp(mime, m.mime) == 0) return m.id;
-  return CODEC_ID_NONE;
-}
-
 }  // namespace
 
 int id3v2_match(const uint8_t *buf) noexcept {
@@ -461,23 +422,8 @@ void id3v2_free_extra(Id3v2ExtraMeta **extra) noexcept {
 int id3v2_apply_extra(AVFormatContext *s, Id3v2ExtraMeta *extra) noexcept {
   for (Id3v2ExtraMeta *e = extra; e; e = e->next) {
     if (e->kind == EXTRA_APIC) {
-      AVStream *st = fmt_new_stream(s);
-      if (!st) return AVERR_NOMEM;
-      st->disposition |= DISPOSITION_ATTACHED_PIC;
-      st->params->kind = MEDIA_KIND_VIDEO;
-      st->params->codec_id = image_codec_of_mime(e->text1);
-      if (e->text2[0] && strdict_set(&st->metadata, "title", e->text2, 0) < 0) return AVERR_NOMEM;
-      if (e->type >= 0 && e->type < 21 && strdict_set(&st->metadata, "comment", kPictureTypes[e->type], 0) < 0)
-        return AVERR_NOMEM;
-      uint8_t *copy = static_cast<uint8_t *>(mem_dup(e->data, static_cast<size_t>(e->size) + PACKET_PADDING));
-      if (!copy) return AVERR_NOMEM;
-      int ret = packet_from_data(&st->attached_pic, copy, e->size);
-      if (ret < 0) {
-        mem_free(copy);
-        return ret;
-      }
-      st->attached_pic.stream_index = st->stream_index;
-      st->attached_pic.flags |= PACKET_FLAG_KEY;
+      int ret = fmt_add_attached_picture(s, fmt_image_codec_of_mime(e->text1), e->data, e->size, e->text2, e->type);
+      if (ret < 0) return ret;
     } else if (e->kind == EXTRA_CHAP) {
       if (e->end < e->start) continue;
       int64_t id = static_cast<int64_t>(s->chapter_count);

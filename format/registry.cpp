@@ -4,10 +4,17 @@
 
 #include "format/adts.h"
 #include "format/annexb_video.h"
+#include "format/audio/ac3_raw.h"
+#include "format/audio/flac.h"
+#include "format/audio/loas.h"
+#include "format/audio/mp3.h"
+#include "format/audio/ogg.h"
 #include "format/demux.h"
 #include "format/hash_mux.h"
 #include "format/ivf.h"
 #include "format/latm.h"
+#include "format/matroska/matroska.h"
+#include "format/mov/mov_demuxer.h"
 #include "format/mpegts/mpegts.h"
 #include "format/null_mux.h"
 #include "format/obu.h"
@@ -24,12 +31,20 @@ namespace {
 // Each container format adds its descriptor here, in the registry order.
 const AVDemuxer *const kDemuxers[] = {
     &aac_demuxer,
+    &ac3_demuxer,
+    &eac3_demuxer,
+    &flac_demuxer,
     &h264_demuxer,
     &hevc_demuxer,
     &ivf_demuxer,
+    &loas_demuxer,
+    &matroska_demuxer,
+    &mov_demuxer,
+    &mp3_demuxer,
     &mpegts_demuxer,
     &mpegtsraw_demuxer,
     &obu_demuxer,
+    &ogg_demuxer,
     &pcm_alaw_demuxer,
     &pcm_mulaw_demuxer,
     &pcm_vidc_demuxer,
@@ -61,8 +76,11 @@ const AVDemuxer *const kDemuxers[] = {
 };
 
 const AVMuxer *const kMuxers[] = {
+    &ac3_muxer,
     &adts_muxer,
     &crc_muxer,
+    &eac3_muxer,
+    &flac_muxer,
     &framecrc_muxer,
     &framehash_muxer,
     &framemd5_muxer,
@@ -72,8 +90,13 @@ const AVMuxer *const kMuxers[] = {
     &ivf_muxer,
     &latm_muxer,
     &md5_muxer,
+    &mp3_muxer,
     &null_muxer,
     &obu_muxer,
+    &oga_muxer,
+    &ogg_muxer,
+    &ogv_muxer,
+    &opus_muxer,
     &pcm_alaw_muxer,
     &pcm_mulaw_muxer,
     &pcm_vidc_muxer,
@@ -96,6 +119,7 @@ const AVMuxer *const kMuxers[] = {
     &pcm_u16le_muxer,
     &pcm_u8_muxer,
     &rawvideo_muxer,
+    &spx_muxer,
     &streamhash_muxer,
     &w64_muxer,
     &wav_muxer,

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char *const names[] = {"n", "t", "w", "h", nullptr};
   static const double values[] = {3, 1.5, 1920, 1080};
   AVExpression *expr = nullptr;
-  if (expression_compile(&expr, text.c_str(), names, nullptr, nullptr, nullptr, nullptr, 0, nullptr) >= 0) {
+  if (expression_compile(&expr, text.c_str(), {.const_names = names}) >= 0) {
     (void)expression_evaluate(expr, values, nullptr);
     expression_release(&expr);
   }

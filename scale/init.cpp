@@ -95,37 +95,47 @@ struct Side {
 
 int build_gamma_tables(ScalerState *st);
 
-// Builds one cascade stage converting (sw, sh, sf) to (dw, dh, df).
-int add_stage(ScalerContext *ctx, int sw, int sh, AVPixFmt sf, int dw, int dh, AVPixFmt df, bool last,
-              const Side &src_side, const Side &dst_side, const ScalerFilter *src_filter,
-              const ScalerFilter *dst_filter, bool gamma = false) {
+// One cascade stage: a conversion from the source size and format to the
+// destination's. Every stage but the last writes into its own picture.
+struct StageRequest {
+  int src_w = 0, src_h = 0;
+  AVPixFmt src_fmt = PIXFMT_NONE;
+  int dst_w = 0, dst_h = 0;
+  AVPixFmt dst_fmt = PIXFMT_NONE;
+  Side src_side{}, dst_side{};
+  const ScalerFilter *src_filter = nullptr, *dst_filter = nullptr;
+  bool last = false;
+  bool gamma = false;  // scales in linear light through the gamma tables
+};
+
+int add_stage(ScalerContext *ctx, const StageRequest &r) {
   ScalerState *st = ctx->state;
   CascadeStage &s = st->stages[st->stage_count];
   s.ctx = scaler_clone_options(ctx, ctx->threads);
   if (!s.ctx) return AVERR_NOMEM;
   st->stage_count++;
   ScalerContext *c = s.ctx;
-  c->src_w = sw;
-  c->src_h = sh;
-  c->src_format = sf;
-  c->dst_w = dw;
-  c->dst_h = dh;
-  c->dst_format = df;
+  c->src_w = r.src_w;
+  c->src_h = r.src_h;
+  c->src_format = r.src_fmt;
+  c->dst_w = r.dst_w;
+  c->dst_h = r.dst_h;
+  c->dst_format = r.dst_fmt;
   c->gamma_flag = 0;
-  if (gamma) {
+  if (r.gamma) {
     // Reads and writes through the tables, so never a plain copy.
     if (build_gamma_tables(c->state) < 0) return AVERR_NOMEM;
     c->state->force_generic = true;
   }
-  c->src_range = src_side.range;
-  c->dst_range = dst_side.range;
-  int ret = scaler_set_colorspace(c, src_side.table, src_side.range, dst_side.table, dst_side.range,
+  c->src_range = r.src_side.range;
+  c->dst_range = r.dst_side.range;
+  int ret = scaler_set_colorspace(c, r.src_side.table, r.src_side.range, r.dst_side.table, r.dst_side.range,
                                   st->brightness, st->contrast, st->saturation);
   if (ret < 0) return ret;
-  ret = scaler_init(c, src_filter, dst_filter);
+  ret = scaler_init(c, r.src_filter, r.dst_filter);
   if (ret < 0) return ret;
-  if (!last) {
-    ret = image_buffer_alloc(&s.out, dw, dh, df);
+  if (!r.last) {
+    ret = image_buffer_alloc(&s.out, r.dst_w, r.dst_h, r.dst_fmt);
     if (ret < 0) return AVERR_NOMEM;
   }
   return 0;
@@ -388,72 +398,83 @@ int init_threads(ScalerContext *ctx, const ScalerFilter *src_filter, const Scale
 
 }  // namespace
 
-int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const ScalerFilter *dst_filter) noexcept {
-  ScalerState *st = ctx->state;
-  const AVPixFmt src_fmt = static_cast<AVPixFmt>(ctx->src_format);
-  const AVPixFmt dst_fmt = static_cast<AVPixFmt>(ctx->dst_format);
-  format_describe(&st->src, src_fmt);
-  format_describe(&st->dst, dst_fmt);
-  const FormatInfo &sf = st->src, &df = st->dst;
-  const int src_w = ctx->src_w, src_h = ctx->src_h, dst_w = ctx->dst_w, dst_h = ctx->dst_h;
+namespace {
 
-  // 1. Colour details.
-  colorspace_install_defaults(ctx);
+// What every step of one context's initialisation reads.
+struct SingleInit {
+  ScalerContext *ctx;
+  ScalerState *st;
+  AVPixFmt src_fmt, dst_fmt;
+  int src_w, src_h, dst_w, dst_h;
+  bool same_size;
+  const ScalerFilter *src_filter, *dst_filter;
+  Side src_side{}, dst_side{};
+};
+
+void settle_colour_details(const SingleInit &in) {
+  const FormatInfo &sf = in.st->src, &df = in.st->dst;
+  colorspace_install_defaults(in.ctx);
   // Float gray has no limited range either.
-  if (is_gray_format(src_fmt) || (sf.kind == FmtKind::GRAY && sf.is_float)) st->src_range = 1;
-  if (is_gray_format(dst_fmt) || (df.kind == FmtKind::GRAY && df.is_float)) st->dst_range = 1;
+  if (is_gray_format(in.src_fmt) || (sf.kind == FmtKind::GRAY && sf.is_float)) in.st->src_range = 1;
+  if (is_gray_format(in.dst_fmt) || (df.kind == FmtKind::GRAY && df.is_float)) in.st->dst_range = 1;
+}
 
-  // 2. Formats.
-  const bool same_size = src_w == dst_w && src_h == dst_h;
-  const bool copyable = format_copyable(sf);
-  if (!(same_size && src_fmt == dst_fmt && copyable)) {
-    if (!sf.input_ok) {
-      log_message(ctx, LOG_ERROR, "%s is not supported as input pixel format\n", fmt_name(src_fmt));
-      return AVERR_INVAL;
-    }
-    if (!df.output_ok) {
-      log_message(ctx, LOG_ERROR, "%s is not supported as output pixel format\n", fmt_name(dst_fmt));
-      return AVERR_INVAL;
-    }
+int check_formats(const SingleInit &in) {
+  const FormatInfo &sf = in.st->src, &df = in.st->dst;
+  if (in.same_size && in.src_fmt == in.dst_fmt && format_copyable(sf)) return 0;
+  if (!sf.input_ok) {
+    log_message(in.ctx, LOG_ERROR, "%s is not supported as input pixel format\n", fmt_name(in.src_fmt));
+    return AVERR_INVAL;
   }
+  if (!df.output_ok) {
+    log_message(in.ctx, LOG_ERROR, "%s is not supported as output pixel format\n", fmt_name(in.dst_fmt));
+    return AVERR_INVAL;
+  }
+  return 0;
+}
 
-  // 3. Algorithm.
-  int flags = ctx->flags;
-  const int alg = flags & SCALER_ALGORITHM_MASK;
+// Exactly one kernel, bicubic when none is named, with usable parameters.
+int check_algorithm(const SingleInit &in, int *flags) {
+  *flags = in.ctx->flags;
+  const int alg = *flags & SCALER_ALGORITHM_MASK;
   if (!alg) {
-    flags |= SCALER_BICUBIC;
+    *flags |= SCALER_BICUBIC;
   } else if (alg & (alg - 1)) {
-    log_message(ctx, LOG_ERROR, "Exactly one scaler algorithm must be chosen, got %X\n", static_cast<unsigned>(alg));
+    log_message(in.ctx, LOG_ERROR, "Exactly one scaler algorithm must be chosen, got %X\n",
+                static_cast<unsigned>(alg));
     return AVERR_INVAL;
   }
-  if (!kernel_params_usable(flags, ctx->param)) {
-    log_message(ctx, LOG_ERROR, "Scaler parameters %g and %g are out of range for this algorithm\n", ctx->param[0],
-                ctx->param[1]);
+  if (!kernel_params_usable(*flags, in.ctx->param)) {
+    log_message(in.ctx, LOG_ERROR, "Scaler parameters %g and %g are out of range for this algorithm\n",
+                in.ctx->param[0], in.ctx->param[1]);
     return AVERR_INVAL;
   }
+  return 0;
+}
 
-  // 4. Sizes.
-  // Sizes whose steps or line buffers would overflow are refused too.
+// Sizes whose steps or line buffers would overflow are refused too.
+int check_sizes(const SingleInit &in) {
+  const int src_w = in.src_w, src_h = in.src_h, dst_w = in.dst_w, dst_h = in.dst_h;
   if (src_w < 1 || src_h < 1 || dst_w < 1 || dst_h < 1 || image_check_size(src_w, src_h, 0, nullptr) < 0 ||
       image_check_size(dst_w, dst_h, 0, nullptr) < 0 || step_of(src_w, dst_w) > INT32_MAX ||
       step_of(src_h, dst_h) > INT32_MAX) {
-    log_message(ctx, LOG_ERROR, "%dx%d -> %dx%d is invalid scaling dimension\n", src_w, src_h, dst_w, dst_h);
+    log_message(in.ctx, LOG_ERROR, "%dx%d -> %dx%d is invalid scaling dimension\n", src_w, src_h, dst_w, dst_h);
     return AVERR_INVAL;
   }
+  return 0;
+}
 
-  // 5. Fast bilinear needs some width to work with.
-  if ((flags & SCALER_FAST_BILINEAR) && (src_w < 8 || dst_w < 8)) flags ^= SCALER_FAST_BILINEAR | SCALER_BILINEAR;
-  ctx->flags = flags;
-
-  // 6. Steps.
-  st->lum_x_inc = static_cast<int>(step_of(src_w, dst_w));
-  st->lum_y_inc = static_cast<int>(step_of(src_h, dst_h));
-
-  // 7. Chroma handling and dither of the output.
+// Settles full or half horizontal chroma and the output's dither, then
+// stores both with the final flags.
+void choose_chroma_and_dither(const SingleInit &in, int flags) {
+  ScalerContext *ctx = in.ctx;
+  ScalerState *st = in.st;
+  const FormatInfo &sf = st->src, &df = st->dst;
+  const AVPixFmt dst_fmt = in.dst_fmt;
   int dither = ctx->dither;
   const bool dst_rgb = format_is_rgb_family(df) || df.kind == FmtKind::MONO;
   if (dst_rgb && !(flags & SCALER_FULL_CHR_H_INT)) {
-    if (dst_w & 1) {
+    if (in.dst_w & 1) {
       log_message(ctx, LOG_DEBUG, "Forcing full internal H chroma due to odd output size\n");
       flags |= SCALER_FULL_CHR_H_INT;
     } else if (sf.h_shift == 0 && sf.v_shift == 0 && dither != SCALER_DITHER_BAYER &&
@@ -492,9 +513,15 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
   st->flags = flags;
   st->full_chr_h_int = flags & SCALER_FULL_CHR_H_INT;
   st->full_chr_h_inp = flags & SCALER_FULL_CHR_H_INP;
+}
 
-  // 8. Chroma subsampling as the filters see it.
-  if (dst_rgb) {
+// Chroma subsampling as the filters see it, the chroma planes' sizes and
+// steps, and the input conversion buffer.
+int settle_chroma_geometry(const SingleInit &in) {
+  ScalerState *st = in.st;
+  const FormatInfo &sf = st->src, &df = st->dst;
+  const int flags = st->flags;
+  if (format_is_rgb_family(df) || df.kind == FmtKind::MONO) {
     st->chr_dst_h_shift = st->full_chr_h_int ? 0 : 1;
     st->chr_dst_v_shift = 0;
   } else {
@@ -504,68 +531,111 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
   st->src_v_chr_drop = (flags & SCALER_SRC_V_CHR_DROP_MASK) >> SCALER_SRC_V_CHR_DROP_SHIFT;
   st->chr_src_h_shift = sf.h_shift;
   st->chr_src_v_shift = sf.v_shift + st->src_v_chr_drop;
-  st->chr_dst_w = -((-dst_w) >> st->chr_dst_h_shift);
+  st->chr_dst_w = -((-in.dst_w) >> st->chr_dst_h_shift);
   if ((format_is_rgb_family(sf) || sf.kind == FmtKind::MONO) && !st->full_chr_h_inp && !exempt_from_chroma_halving(sf)) {
-    if (src_w / 2 >= st->chr_dst_w || (flags & SCALER_FAST_BILINEAR)) st->chr_src_h_shift = 1;
+    if (in.src_w / 2 >= st->chr_dst_w || (flags & SCALER_FAST_BILINEAR)) st->chr_src_h_shift = 1;
   }
 
-  // 9. Chroma sizes and steps.
-  st->chr_src_w = -((-src_w) >> st->chr_src_h_shift);
-  st->chr_src_h = -((-src_h) >> st->chr_src_v_shift);
-  st->chr_dst_h = -((-dst_h) >> st->chr_dst_v_shift);
-  FATAL_ASSERT(st->chr_dst_h <= dst_h);
+  st->chr_src_w = -((-in.src_w) >> st->chr_src_h_shift);
+  st->chr_src_h = -((-in.src_h) >> st->chr_src_v_shift);
+  st->chr_dst_h = -((-in.dst_h) >> st->chr_dst_v_shift);
+  FATAL_ASSERT(st->chr_dst_h <= in.dst_h);
   st->chr_x_inc = static_cast<int>(step_of(st->chr_src_w, st->chr_dst_w));
   st->chr_y_inc = static_cast<int>(step_of(st->chr_src_h, st->chr_dst_h));
-  st->format_conv_buf = mem_array<uint8_t>(static_cast<size_t>(((2 * src_w + 93) & ~15) * 2));
-  if (!st->format_conv_buf) return AVERR_NOMEM;
+  st->format_conv_buf = mem_array<uint8_t>(static_cast<size_t>(((2 * in.src_w + 93) & ~15) * 2));
+  return st->format_conv_buf ? 0 : AVERR_NOMEM;
+}
 
-  const Side src_side = side_of(st->src_table, st->src_range);
-  const Side dst_side = side_of(st->dst_table, st->dst_range);
+// The first stage of a format cascade: the conversion to mid, no scaling.
+StageRequest convert_at_source_size(const SingleInit &in, AVPixFmt mid) {
+  return {.src_w = in.src_w,
+          .src_h = in.src_h,
+          .src_fmt = in.src_fmt,
+          .dst_w = in.src_w,
+          .dst_h = in.src_h,
+          .dst_fmt = mid,
+          .src_side = in.src_side,
+          .dst_side = in.src_side};
+}
 
-  // 10. Linear-light scaling as a cascade through 16-bit RGBA.
-  if (ctx->gamma_flag && !(same_size && src_fmt == dst_fmt)) {
-    const AVPixFmt mid = PIXFMT_RGBA64LE;
-    int ret = add_stage(ctx, src_w, src_h, src_fmt, src_w, src_h, mid, false, src_side, src_side, nullptr, nullptr);
-    if (ret >= 0) ret = add_stage(ctx, src_w, src_h, mid, dst_w, dst_h, mid, false, src_side, src_side, src_filter,
-                                  dst_filter, true);
-    if (ret >= 0) ret = add_stage(ctx, dst_w, dst_h, mid, dst_w, dst_h, dst_fmt, true, src_side, dst_side, nullptr,
-                                  nullptr);
-    if (ret < 0) return AVERR_NOMEM;
-    st->mode = ScalerMode::CASCADE;
-    return 0;
-  }
+// A two-stage cascade: the format conversion to mid at the source size,
+// then the scaling with the caller's filters.
+int convert_then_scale(const SingleInit &in, AVPixFmt mid) {
+  int ret = add_stage(in.ctx, convert_at_source_size(in, mid));
+  if (ret >= 0)
+    ret = add_stage(in.ctx, {.src_w = in.src_w,
+                             .src_h = in.src_h,
+                             .src_fmt = mid,
+                             .dst_w = in.dst_w,
+                             .dst_h = in.dst_h,
+                             .dst_fmt = in.dst_fmt,
+                             .src_side = in.src_side,
+                             .dst_side = in.dst_side,
+                             .src_filter = in.src_filter,
+                             .dst_filter = in.dst_filter,
+                             .last = true});
+  if (ret < 0) return ret;
+  in.st->mode = ScalerMode::CASCADE;
+  return 1;
+}
 
-  // 11. Bayer input: demosaic first.
+// Linear-light scaling: to 16-bit RGBA, scaled through the gamma tables,
+// then to the output format.
+int linear_light_cascade(const SingleInit &in) {
+  const AVPixFmt mid = PIXFMT_RGBA64LE;
+  int ret = add_stage(in.ctx, convert_at_source_size(in, mid));
+  if (ret >= 0)
+    ret = add_stage(in.ctx, {.src_w = in.src_w,
+                             .src_h = in.src_h,
+                             .src_fmt = mid,
+                             .dst_w = in.dst_w,
+                             .dst_h = in.dst_h,
+                             .dst_fmt = mid,
+                             .src_side = in.src_side,
+                             .dst_side = in.src_side,
+                             .src_filter = in.src_filter,
+                             .dst_filter = in.dst_filter,
+                             .gamma = true});
+  if (ret >= 0)
+    ret = add_stage(in.ctx, {.src_w = in.dst_w,
+                             .src_h = in.dst_h,
+                             .src_fmt = mid,
+                             .dst_w = in.dst_w,
+                             .dst_h = in.dst_h,
+                             .dst_fmt = in.dst_fmt,
+                             .src_side = in.src_side,
+                             .dst_side = in.dst_side,
+                             .last = true});
+  if (ret < 0) return AVERR_NOMEM;
+  in.st->mode = ScalerMode::CASCADE;
+  return 1;
+}
+
+// Conversions this context cannot do in one pass: 1 when a cascade now does
+// the work, 0 when this context does, or an error. Alpha removal is settled
+// here too.
+int cascade_for_format(const SingleInit &in) {
+  ScalerContext *ctx = in.ctx;
+  ScalerState *st = in.st;
+  const FormatInfo &sf = st->src, &df = st->dst;
+  if (ctx->gamma_flag && !(in.same_size && in.src_fmt == in.dst_fmt)) return linear_light_cascade(in);
+
+  // Bayer input: demosaic first.
   if (sf.kind == FmtKind::BAYER) {
     const AVPixFmt rgb = sf.depth > 8 ? PIXFMT_RGB48LE : PIXFMT_RGB24;
-    if (!(same_size && dst_fmt == rgb)) {
-      int ret = add_stage(ctx, src_w, src_h, src_fmt, src_w, src_h, rgb, false, src_side, src_side, nullptr, nullptr);
-      if (ret >= 0)
-        ret = add_stage(ctx, src_w, src_h, rgb, dst_w, dst_h, dst_fmt, true, src_side, dst_side, src_filter,
-                        dst_filter);
-      if (ret < 0) return ret;
-      st->mode = ScalerMode::CASCADE;
-      return 0;
-    }
+    if (!(in.same_size && in.dst_fmt == rgb)) return convert_then_scale(in, rgb);
   }
 
-  // 12. Alpha removal.
   st->alpha_blend_mode = ctx->alpha_blend;
   if (sf.alpha && !df.alpha && ctx->alpha_blend != SCALER_ALPHA_BLEND_NONE && sf.kind != FmtKind::PAL) {
-    const AVPixFmt twin = format_alpha_less_twin(src_fmt);
-    if (twin == dst_fmt && same_size && st->src_range == st->dst_range) {
-      if (flags & SCALER_PRINT_INFO)
-        log_message(ctx, LOG_INFO, "using alpha blendaway %s -> %s special converter\n", fmt_name(src_fmt),
-                    fmt_name(dst_fmt));
+    const AVPixFmt twin = format_alpha_less_twin(in.src_fmt);
+    if (twin == in.dst_fmt && in.same_size && st->src_range == st->dst_range) {
+      if (st->flags & SCALER_PRINT_INFO)
+        log_message(ctx, LOG_INFO, "using alpha blendaway %s -> %s special converter\n", fmt_name(in.src_fmt),
+                    fmt_name(in.dst_fmt));
       st->blend_alpha = true;
     } else if (twin != PIXFMT_NONE) {
-      int ret = add_stage(ctx, src_w, src_h, src_fmt, src_w, src_h, twin, false, src_side, src_side, nullptr, nullptr);
-      if (ret >= 0)
-        ret = add_stage(ctx, src_w, src_h, twin, dst_w, dst_h, dst_fmt, true, src_side, dst_side, src_filter,
-                        dst_filter);
-      if (ret < 0) return ret;
-      st->mode = ScalerMode::CASCADE;
-      return 0;
+      return convert_then_scale(in, twin);
     } else {
       st->blend_alpha = true;
     }
@@ -574,38 +644,36 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
   // Different YUV matrices on the two sides go through RGB.
   if (sf.kind == FmtKind::YUV && df.kind == FmtKind::YUV && tables_differ(st)) {
     log_message(ctx, LOG_VERBOSE, "YUV color matrix differs for YUV->YUV, using intermediate RGB to convert\n");
-    const AVPixFmt mid = sf.alpha ? PIXFMT_GBRAP16LE : PIXFMT_GBRP16LE;
-    int ret = add_stage(ctx, src_w, src_h, src_fmt, src_w, src_h, mid, false, src_side, src_side, nullptr, nullptr);
-    if (ret >= 0)
-      ret = add_stage(ctx, src_w, src_h, mid, dst_w, dst_h, dst_fmt, true, src_side, dst_side, src_filter,
-                      dst_filter);
-    if (ret < 0) return ret;
-    st->mode = ScalerMode::CASCADE;
-    return 0;
+    return convert_then_scale(in, sf.alpha ? PIXFMT_GBRAP16LE : PIXFMT_GBRP16LE);
   }
+  return 0;
+}
 
-  choose_model(st);
-
-  // 13. Special converters for same-size pairs.
-  const bool range_irrelevant = format_is_rgb_family(sf) || format_is_rgb_family(df);
-  if (same_size && !vector_used(src_filter) && !vector_used(dst_filter) && !st->blend_alpha && !st->force_generic &&
-      (st->src_range == st->dst_range || range_irrelevant)) {
-    UnscaledFn fn = unscaled_find(ctx);
-    if (fn) {
-      if (flags & SCALER_PRINT_INFO)
-        log_message(ctx, LOG_INFO, "using unscaled %s -> %s special converter\n", fmt_name(src_fmt),
-                    fmt_name(dst_fmt));
-      return init_unscaled(ctx, fn);
-    }
-    log_message(ctx, LOG_VERBOSE, "No accelerated colorspace conversion found from %s to %s.\n", fmt_name(src_fmt),
-                fmt_name(dst_fmt));
+// A special converter for a same-size pair, or null.
+UnscaledFn find_special_converter(const SingleInit &in) {
+  ScalerState *st = in.st;
+  const bool range_irrelevant = format_is_rgb_family(st->src) || format_is_rgb_family(st->dst);
+  if (!in.same_size || vector_used(in.src_filter) || vector_used(in.dst_filter) || st->blend_alpha ||
+      st->force_generic || !(st->src_range == st->dst_range || range_irrelevant))
+    return nullptr;
+  UnscaledFn fn = unscaled_find(in.ctx);
+  if (fn) {
+    if (st->flags & SCALER_PRINT_INFO)
+      log_message(in.ctx, LOG_INFO, "using unscaled %s -> %s special converter\n", fmt_name(in.src_fmt),
+                  fmt_name(in.dst_fmt));
+  } else {
+    log_message(in.ctx, LOG_VERBOSE, "No accelerated colorspace conversion found from %s to %s.\n",
+                fmt_name(in.src_fmt), fmt_name(in.dst_fmt));
   }
-  if (sf.kind == FmtKind::BAYER) {
-    log_message(ctx, LOG_ERROR, "unsupported bayer conversion\n");
-    return AVERR_BUG;
-  }
+  return fn;
+}
 
-  // 14. Filters.
+// The four filter sets of the generic path; SCALER_USE_CASCADE when one
+// would need too many taps.
+int design_filters(const SingleInit &in) {
+  ScalerContext *ctx = in.ctx;
+  ScalerState *st = in.st;
+  const int flags = st->flags;
   const bool neon = cpu_flags() & CPU_FLAG_NEON;
   const int align_h = neon ? 4 : 1, align_v = neon ? 2 : 1;
   const int lum_flags = (flags & SCALER_BICUBLIN) ? (flags & ~SCALER_BICUBLIN) | SCALER_BICUBIC : flags;
@@ -623,9 +691,10 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
       default: return f->chr_v;
     }
   };
+  const ScalerFilter *src_filter = in.src_filter, *dst_filter = in.dst_filter;
   int ret = scaler_design_filter(&st->hlum, {.x_inc = st->lum_x_inc,
-                                             .src_w = src_w,
-                                             .dst_w = dst_w,
+                                             .src_w = in.src_w,
+                                             .dst_w = in.dst_w,
                                              .align = align_h,
                                              .one = 1 << 14,
                                              .flags = lum_flags,
@@ -648,8 +717,8 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
                                            .log_ctx = ctx});
   if (ret >= 0)
     ret = scaler_design_filter(&st->vlum, {.x_inc = st->lum_y_inc,
-                                           .src_w = src_h,
-                                           .dst_w = dst_h,
+                                           .src_w = in.src_h,
+                                           .dst_w = in.dst_h,
                                            .align = align_v,
                                            .one = 1 << 12,
                                            .flags = lum_flags,
@@ -670,37 +739,106 @@ int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const
                                            .src_pos = src_v_pos,
                                            .dst_pos = dst_v_pos,
                                            .log_ctx = ctx});
+  return ret;
+}
 
-  // 15. Too many taps: two stages through an intermediate size.
-  if (ret == SCALER_USE_CASCADE) {
-    if (static_cast<int64_t>(dst_w) * dst_h * 4 >= static_cast<int64_t>(src_w) * src_h) return AVERR_INVAL;
-    const int mid_w = static_cast<int>(std::sqrt(static_cast<double>(src_w) * dst_w));
-    const int mid_h = static_cast<int>(std::sqrt(static_cast<double>(src_h) * dst_h));
-    const bool alpha = sf.alpha || sf.kind == FmtKind::PAL;
-    const bool deep = sf.depth > 8;
-    const AVPixFmt mid = alpha ? (deep ? PIXFMT_YUVA420P16LE : PIXFMT_YUVA420P)
-                               : (deep ? PIXFMT_YUV420P16LE : PIXFMT_YUV420P);
-    const Side mid_side = intermediate_yuv_side(st);
-    scaler_filter_set_free(&st->hlum);
-    scaler_filter_set_free(&st->hchr);
-    scaler_filter_set_free(&st->vlum);
-    scaler_filter_set_free(&st->vchr);
-    ret = add_stage(ctx, src_w, src_h, src_fmt, mid_w, mid_h, mid, false, src_side, mid_side, src_filter, nullptr);
-    if (ret >= 0) ret = add_stage(ctx, mid_w, mid_h, mid, dst_w, dst_h, dst_fmt, true, mid_side, dst_side, nullptr,
-                                  dst_filter);
-    if (ret < 0) return ret;
-    st->mode = ScalerMode::CASCADE;
-    return 0;
+// Too many taps: two stages through an intermediate size, YUV 4:2:0 at the
+// source's depth.
+int cascade_through_intermediate_size(const SingleInit &in) {
+  ScalerState *st = in.st;
+  const FormatInfo &sf = st->src;
+  const int src_w = in.src_w, src_h = in.src_h, dst_w = in.dst_w, dst_h = in.dst_h;
+  if (static_cast<int64_t>(dst_w) * dst_h * 4 >= static_cast<int64_t>(src_w) * src_h) return AVERR_INVAL;
+  const int mid_w = static_cast<int>(std::sqrt(static_cast<double>(src_w) * dst_w));
+  const int mid_h = static_cast<int>(std::sqrt(static_cast<double>(src_h) * dst_h));
+  const bool alpha = sf.alpha || sf.kind == FmtKind::PAL;
+  const bool deep = sf.depth > 8;
+  const AVPixFmt mid = alpha ? (deep ? PIXFMT_YUVA420P16LE : PIXFMT_YUVA420P)
+                             : (deep ? PIXFMT_YUV420P16LE : PIXFMT_YUV420P);
+  const Side mid_side = intermediate_yuv_side(st);
+  scaler_filter_set_free(&st->hlum);
+  scaler_filter_set_free(&st->hchr);
+  scaler_filter_set_free(&st->vlum);
+  scaler_filter_set_free(&st->vchr);
+  int ret = add_stage(in.ctx, {.src_w = src_w,
+                               .src_h = src_h,
+                               .src_fmt = in.src_fmt,
+                               .dst_w = mid_w,
+                               .dst_h = mid_h,
+                               .dst_fmt = mid,
+                               .src_side = in.src_side,
+                               .dst_side = mid_side,
+                               .src_filter = in.src_filter});
+  if (ret >= 0)
+    ret = add_stage(in.ctx, {.src_w = mid_w,
+                             .src_h = mid_h,
+                             .src_fmt = mid,
+                             .dst_w = dst_w,
+                             .dst_h = dst_h,
+                             .dst_fmt = in.dst_fmt,
+                             .src_side = mid_side,
+                             .dst_side = in.dst_side,
+                             .dst_filter = in.dst_filter,
+                             .last = true});
+  if (ret < 0) return ret;
+  st->mode = ScalerMode::CASCADE;
+  return 0;
+}
+
+}  // namespace
+
+int scaler_init_single(ScalerContext *ctx, const ScalerFilter *src_filter, const ScalerFilter *dst_filter) noexcept {
+  ScalerState *st = ctx->state;
+  const AVPixFmt src_fmt = static_cast<AVPixFmt>(ctx->src_format);
+  const AVPixFmt dst_fmt = static_cast<AVPixFmt>(ctx->dst_format);
+  format_describe(&st->src, src_fmt);
+  format_describe(&st->dst, dst_fmt);
+  SingleInit in{.ctx = ctx,
+                .st = st,
+                .src_fmt = src_fmt,
+                .dst_fmt = dst_fmt,
+                .src_w = ctx->src_w,
+                .src_h = ctx->src_h,
+                .dst_w = ctx->dst_w,
+                .dst_h = ctx->dst_h,
+                .same_size = ctx->src_w == ctx->dst_w && ctx->src_h == ctx->dst_h,
+                .src_filter = src_filter,
+                .dst_filter = dst_filter};
+
+  settle_colour_details(in);
+  if (int ret = check_formats(in); ret < 0) return ret;
+  int flags = 0;
+  if (int ret = check_algorithm(in, &flags); ret < 0) return ret;
+  if (int ret = check_sizes(in); ret < 0) return ret;
+
+  // Fast bilinear needs some width to work with.
+  if ((flags & SCALER_FAST_BILINEAR) && (in.src_w < 8 || in.dst_w < 8)) flags ^= SCALER_FAST_BILINEAR | SCALER_BILINEAR;
+  ctx->flags = flags;
+  st->lum_x_inc = static_cast<int>(step_of(in.src_w, in.dst_w));
+  st->lum_y_inc = static_cast<int>(step_of(in.src_h, in.dst_h));
+  choose_chroma_and_dither(in, flags);
+  if (int ret = settle_chroma_geometry(in); ret < 0) return ret;
+
+  in.src_side = side_of(st->src_table, st->src_range);
+  in.dst_side = side_of(st->dst_table, st->dst_range);
+  if (int ret = cascade_for_format(in); ret != 0) return ret < 0 ? ret : 0;
+
+  choose_model(st);
+  if (UnscaledFn fn = find_special_converter(in)) return init_unscaled(ctx, fn);
+  if (st->src.kind == FmtKind::BAYER) {
+    log_message(ctx, LOG_ERROR, "unsupported bayer conversion\n");
+    return AVERR_BUG;
   }
+
+  int ret = design_filters(in);
+  if (ret == SCALER_USE_CASCADE) return cascade_through_intermediate_size(in);
   if (ret < 0) return ret;
 
-  // 16. Pipeline buffers (dither error rows included).
+  // Pipeline buffers, dither error rows included.
   ret = pipeline_setup(ctx);
   if (ret < 0) return ret;
   st->mode = ScalerMode::GENERIC;
-
-  // 17. Report.
-  if (flags & SCALER_PRINT_INFO) print_info(ctx, scaler_kernel_name(flags));
+  if (st->flags & SCALER_PRINT_INFO) print_info(ctx, scaler_kernel_name(st->flags));
   return 0;
 }
 

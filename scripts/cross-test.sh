@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds vidrax for armhf and runs its unit tests under qemu-arm (ctest
-# uses the toolchain file's emulator). No layer links an external library
-# yet, so every subsystem is built; once one does, build with
-# -DVIDRAX_CORE_ONLY=ON here instead. The end-to-end scripts then drive the
-# armhf vidrax through qemu-arm as well (the test tools run natively only).
+# uses the toolchain file's emulator). Every subsystem is built, against the
+# armhf packages of the dependency libraries (scripts/packages.txt). The
+# end-to-end scripts then drive the armhf vidrax through qemu-arm as well
+# (the test tools run natively only).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmake -S "$root" -B "$root/build-armhf" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

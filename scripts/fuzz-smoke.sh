@@ -11,7 +11,7 @@ runs=${FUZZ_RUNS:-30000}
 # Targets whose every run converts pictures or builds filters get fewer runs,
 # so the whole smoke run stays within a couple of minutes on two cores; the
 # transport stream target re-detects the packet size at every lost sync.
-declare -A target_runs=([scale]=3000 [resample]=4000 [graph]=12000 [mpegts]=2000)
+declare -A target_runs=([scale]=3000 [resample]=4000 [graph]=12000 [mpegts]=2000 [matroska]=15000)
 seed=${FUZZ_SEED:-1}
 timeout=${FUZZ_TIMEOUT:-25}
 build="$root/build-fuzz"

@@ -636,6 +636,48 @@ double eval_root(Evaluator &ev, int32_t f, int32_t max_i) {
   return -lo_v < hi_v ? lo : hi;
 }
 
+// An operator over a list of operands, first to last: sums, sequences,
+// products with their divisions, and powers.
+double eval_chain(Evaluator &ev, uint8_t type, int32_t first, int32_t rest) {
+  double acc = eval(ev, first);
+  for (int32_t c = rest; c >= 0; c = ev.nodes[c].next) {
+    const double y = eval(ev, c);
+    switch (type) {
+      case N_ADD: acc += y; break;
+      case N_SEQUENCE: acc = y; break;
+      case N_MUL: acc = ev.nodes[c].link == N_DIV ? (y != 0 ? acc / y : acc * INFINITY) : acc * y; break;
+      default: acc = std::pow(acc, y); break;
+    }
+  }
+  return acc;
+}
+
+// The functions that take two plain arguments.
+double eval_two_operands(Evaluator &ev, uint8_t type, int32_t a0, int32_t a1) {
+  const double x = eval(ev, a0);
+  const double y = eval(ev, a1);
+  switch (type) {
+    case N_MOD: return x - std::floor(y != 0 ? x / y : x * INFINITY) * y;
+    case N_MAX: return x > y ? x : y;
+    case N_MIN: return x < y ? x : y;
+    case N_EQ: return x == y ? 1 : 0;
+    case N_GT: return x > y ? 1 : 0;
+    case N_GTE: return x >= y ? 1 : 0;
+    case N_LTE: return x <= y ? 1 : 0;
+    case N_LT: return x < y ? 1 : 0;
+    case N_HYPOT: return std::hypot(x, y);
+    case N_GCD: return static_cast<double>(gcd64(to_int64(x), to_int64(y)));
+    case N_BITAND:
+      if (std::isnan(x) || std::isnan(y)) return NAN;
+      return to_int32(x) & to_int32(y);
+    case N_BITOR:
+      if (std::isnan(x) || std::isnan(y)) return NAN;
+      return to_int32(x) | to_int32(y);
+    case N_ATAN2: return std::atan2(x, y);
+    default: return NAN;
+  }
+}
+
 double eval_node(Evaluator &ev, const Node &n) {
   const int32_t a0 = n.first;
   const int32_t a1 = a0 >= 0 ? ev.nodes[a0].next : -1;
@@ -710,56 +752,8 @@ double eval_node(Evaluator &ev, const Node &n) {
       const double a = eval(ev, a0), b = eval(ev, a1);
       return a + (b - a) * eval(ev, a2);
     }
-    case N_ADD: {
-      double sum = eval(ev, a0);
-      for (int32_t c = a1; c >= 0; c = ev.nodes[c].next) sum += eval(ev, c);
-      return sum;
-    }
-    case N_SEQUENCE: {
-      double last = eval(ev, a0);
-      for (int32_t c = a1; c >= 0; c = ev.nodes[c].next) last = eval(ev, c);
-      return last;
-    }
-    case N_MUL: {
-      double product = eval(ev, a0);
-      for (int32_t c = a1; c >= 0; c = ev.nodes[c].next) {
-        const double y = eval(ev, c);
-        if (ev.nodes[c].link == N_DIV)
-          product = y != 0 ? product / y : product * INFINITY;
-        else
-          product *= y;
-      }
-      return product;
-    }
-    case N_POW: {
-      double power = eval(ev, a0);
-      for (int32_t c = a1; c >= 0; c = ev.nodes[c].next) power = std::pow(power, eval(ev, c));
-      return power;
-    }
-    default: break;
-  }
-  // The remaining functions take two plain arguments.
-  const double x = eval(ev, a0);
-  const double y = eval(ev, a1);
-  switch (n.type) {
-    case N_MOD: return x - std::floor(y != 0 ? x / y : x * INFINITY) * y;
-    case N_MAX: return x > y ? x : y;
-    case N_MIN: return x < y ? x : y;
-    case N_EQ: return x == y ? 1 : 0;
-    case N_GT: return x > y ? 1 : 0;
-    case N_GTE: return x >= y ? 1 : 0;
-    case N_LTE: return x <= y ? 1 : 0;
-    case N_LT: return x < y ? 1 : 0;
-    case N_HYPOT: return std::hypot(x, y);
-    case N_GCD: return static_cast<double>(gcd64(to_int64(x), to_int64(y)));
-    case N_BITAND:
-      if (std::isnan(x) || std::isnan(y)) return NAN;
-      return to_int32(x) & to_int32(y);
-    case N_BITOR:
-      if (std::isnan(x) || std::isnan(y)) return NAN;
-      return to_int32(x) | to_int32(y);
-    case N_ATAN2: return std::atan2(x, y);
-    default: return NAN;
+    case N_ADD: case N_SEQUENCE: case N_MUL: case N_POW: return eval_chain(ev, n.type, a0, a1);
+    default: return eval_two_operands(ev, n.type, a0, a1);
   }
 }
 
@@ -810,10 +804,7 @@ void expression_release(AVExpression **expr) noexcept {
   *expr = nullptr;
 }
 
-int expression_compile(AVExpression **expr, const char *text, const char *const *const_names,
-                       const char *const *unary_names, const ExprUnaryFunc *unary_funcs,
-                       const char *const *binary_names, const ExprBinaryFunc *binary_funcs, int log_offset,
-                       void *log_ctx) noexcept {
+int expression_compile(AVExpression **expr, const char *text, const ExprCompileOptions &options) noexcept {
   if (!expr) return AVERR_INVAL;
   *expr = nullptr;
   if (!text) return AVERR_INVAL;
@@ -821,7 +812,7 @@ int expression_compile(AVExpression **expr, const char *text, const char *const 
   auto *e = static_cast<AVExpression *>(mem_alloc_zeroed(sizeof(AVExpression)));
   if (!e) return AVERR_NOMEM;
   std::unique_ptr<AVExpression, ExpressionDeleter> owner(e);
-  e->log = {&EVAL_CLASS, log_offset, log_ctx};
+  e->log = {&EVAL_CLASS, options.log_offset, options.log_ctx};
   e->root = -1;
 
   // Whitespace carries no meaning: "1 2" reads as "12".
@@ -833,7 +824,14 @@ int expression_compile(AVExpression **expr, const char *text, const char *const 
     if (!strchr(" \t\n\v\f\r", *s)) *w++ = *s;
   *w = '\0';
 
-  Parser p = {e, compact.get(), const_names, unary_names, unary_funcs, binary_names, binary_funcs, EXPR_MAX_NESTING};
+  Parser p = {e,
+              compact.get(),
+              options.const_names,
+              options.unary_names,
+              options.unary_funcs,
+              options.binary_names,
+              options.binary_funcs,
+              EXPR_MAX_NESTING};
   int32_t root;
   const int ret = parse_expression(p, &root);
   if (ret < 0) return ret;
@@ -847,10 +845,35 @@ int expression_compile(AVExpression **expr, const char *text, const char *const 
   return 0;
 }
 
+int expression_compile(AVExpression **expr, const char *text, const char *const *const_names,
+                       const char *const *unary_names, const ExprUnaryFunc *unary_funcs,
+                       const char *const *binary_names, const ExprBinaryFunc *binary_funcs, int log_offset,
+                       void *log_ctx) noexcept {
+  return expression_compile(expr, text,
+                            {.const_names = const_names,
+                             .unary_names = unary_names,
+                             .unary_funcs = unary_funcs,
+                             .binary_names = binary_names,
+                             .binary_funcs = binary_funcs,
+                             .log_offset = log_offset,
+                             .log_ctx = log_ctx});
+}
+
 double expression_evaluate(AVExpression *expr, const double *const_values, void *opaque) noexcept {
   if (!expr || expr->root < 0) return NAN;
   Evaluator ev = {expr, expr->nodes, const_values, opaque};
   return eval(ev, expr->root);
+}
+
+int expression_compile_and_evaluate(double *result, const char *text, const ExprEvaluateRequest &request) noexcept {
+  if (!result) return AVERR_INVAL;
+  *result = NAN;
+  AVExpression *e = nullptr;
+  const int ret = expression_compile(&e, text, request.compile);
+  if (ret < 0) return ret;
+  *result = expression_evaluate(e, request.const_values, request.opaque);
+  expression_release(&e);
+  return std::isnan(*result) ? AVERR_INVAL : 0;
 }
 
 int expression_compile_and_evaluate(double *result, const char *text, const char *const *const_names,
@@ -858,15 +881,16 @@ int expression_compile_and_evaluate(double *result, const char *text, const char
                                     const ExprUnaryFunc *unary_funcs, const char *const *binary_names,
                                     const ExprBinaryFunc *binary_funcs, void *opaque, int log_offset,
                                     void *log_ctx) noexcept {
-  if (!result) return AVERR_INVAL;
-  *result = NAN;
-  AVExpression *e = nullptr;
-  const int ret = expression_compile(&e, text, const_names, unary_names, unary_funcs, binary_names, binary_funcs,
-                                     log_offset, log_ctx);
-  if (ret < 0) return ret;
-  *result = expression_evaluate(e, const_values, opaque);
-  expression_release(&e);
-  return std::isnan(*result) ? AVERR_INVAL : 0;
+  return expression_compile_and_evaluate(result, text,
+                                         {.compile = {.const_names = const_names,
+                                                      .unary_names = unary_names,
+                                                      .unary_funcs = unary_funcs,
+                                                      .binary_names = binary_names,
+                                                      .binary_funcs = binary_funcs,
+                                                      .log_offset = log_offset,
+                                                      .log_ctx = log_ctx},
+                                          .const_values = const_values,
+                                          .opaque = opaque});
 }
 
 int expression_count_functions(const AVExpression *expr, uint32_t *counts, int n, int kind) noexcept {

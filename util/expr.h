@@ -16,9 +16,23 @@ constexpr int EXPR_VAR_COUNT = 10;
 // this fail to compile.
 constexpr int EXPR_MAX_NESTING = 100;
 
-// Name lists are null-terminated (each may be null); the function arrays run
-// parallel to their name lists. Messages go to an "Eval" context whose
-// parent is log_ctx, with log_offset added to their level.
+// What an expression may name besides the built-ins, and where its messages
+// go. Name lists are null-terminated; the function arrays run parallel to
+// their name lists. Members left alone mean no such names. Messages go to an
+// "Eval" context whose parent is log_ctx, with log_offset added to their level.
+struct ExprCompileOptions {
+  const char *const *const_names = nullptr;
+  const char *const *unary_names = nullptr;
+  const ExprUnaryFunc *unary_funcs = nullptr;
+  const char *const *binary_names = nullptr;
+  const ExprBinaryFunc *binary_funcs = nullptr;
+  int log_offset = 0;
+  void *log_ctx = nullptr;
+};
+
+[[nodiscard]] int expression_compile(AVExpression **expr, const char *text,
+                                     const ExprCompileOptions &options) noexcept;
+// The same with every member positional, for callers not yet on the form above.
 [[nodiscard]] int expression_compile(AVExpression **expr, const char *text, const char *const *const_names,
                                      const char *const *unary_names, const ExprUnaryFunc *unary_funcs,
                                      const char *const *binary_names, const ExprBinaryFunc *binary_funcs,
@@ -28,8 +42,19 @@ constexpr int EXPR_MAX_NESTING = 100;
 // goes to the caller functions.
 [[nodiscard]] double expression_evaluate(AVExpression *expr, const double *const_values, void *opaque) noexcept;
 
+// One evaluation: the compilation's options, the values of its constants
+// (parallel to const_names) and the opaque pointer its functions receive.
+struct ExprEvaluateRequest {
+  ExprCompileOptions compile;
+  const double *const_values = nullptr;
+  void *opaque = nullptr;
+};
+
 // Compiles, evaluates once and releases. *result is NaN on failure; a NaN
 // value gives AVERR_INVAL.
+[[nodiscard]] int expression_compile_and_evaluate(double *result, const char *text,
+                                                  const ExprEvaluateRequest &request) noexcept;
+// The same with every member positional, for callers not yet on the form above.
 [[nodiscard]] int expression_compile_and_evaluate(double *result, const char *text, const char *const *const_names,
                                                   const double *const_values, const char *const *unary_names,
                                                   const ExprUnaryFunc *unary_funcs, const char *const *binary_names,

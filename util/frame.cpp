@@ -313,7 +313,11 @@ void frame_move_ref(AVFrame *dst, AVFrame *src) noexcept {
   set_defaults(src);
 }
 
-int frame_ref(AVFrame *dst, const AVFrame *src) noexcept {
+namespace {
+
+// Fills dst from src; on failure dst may hold part of the result, which the
+// caller releases.
+int ref_into(AVFrame *dst, const AVFrame *src) noexcept {
   dst->format = src->format;
   dst->width = src->width;
   dst->height = src->height;
@@ -327,67 +331,64 @@ int frame_ref(AVFrame *dst, const AVFrame *src) noexcept {
     ret = layout_from_legacy(&dst->layout, src->channel_mask, src->channel_count);
   if (ret >= 0) ret = copy_props(dst, src, false);
   if (ret >= 0 && src_layout) ret = speaker_layout_copy(&dst->layout, &src->layout);
-  if (ret < 0) goto fail;
+  if (ret < 0) return ret;
 
   if (!src->buffers[0]) {
     // Not reference counted: dst gets its own copy.
     ret = frame_get_buffer(dst, 0);
     if (ret >= 0) ret = frame_copy_data(dst, src);
-    if (ret < 0) goto fail;
-    return 0;
+    return ret < 0 ? ret : 0;
   }
 
   for (int i = 0; i < FRAME_MAX_PLANES; i++) {
     if (!src->buffers[i]) continue;
     dst->buffers[i] = data_ref_new(src->buffers[i]);
     if (!dst->buffers[i]) {
-      ret = AVERR_NOMEM;
-      goto fail;
+      return AVERR_NOMEM;
     }
   }
   if (src->extra_buffer_count) {
     dst->extra_buffers =
         static_cast<AVDataRef **>(mem_alloc_array_zeroed(src->extra_buffer_count, sizeof(AVDataRef *)));
     if (!dst->extra_buffers) {
-      ret = AVERR_NOMEM;
-      goto fail;
+      return AVERR_NOMEM;
     }
     dst->extra_buffer_count = src->extra_buffer_count;
     for (int i = 0; i < src->extra_buffer_count; i++) {
       dst->extra_buffers[i] = data_ref_new(src->extra_buffers[i]);
       if (!dst->extra_buffers[i]) {
-        ret = AVERR_NOMEM;
-        goto fail;
+        return AVERR_NOMEM;
       }
     }
   }
   if (src->hw_frames) {
     dst->hw_frames = data_ref_new(src->hw_frames);
     if (!dst->hw_frames) {
-      ret = AVERR_NOMEM;
-      goto fail;
+      return AVERR_NOMEM;
     }
   }
   if (src->plane_table != src->planes) {
     const int channels = dst->layout.count;
     if (channels <= 0) {
-      ret = AVERR_INVAL;
-      goto fail;
+      return AVERR_INVAL;
     }
     dst->plane_table = static_cast<uint8_t **>(mem_alloc_array(channels, sizeof(uint8_t *)));
     if (!dst->plane_table) {
       dst->plane_table = dst->planes;
-      ret = AVERR_NOMEM;
-      goto fail;
+      return AVERR_NOMEM;
     }
     std::memcpy(dst->plane_table, src->plane_table, sizeof(uint8_t *) * channels);
   }
   std::memcpy(dst->planes, src->planes, sizeof src->planes);
   std::memcpy(dst->line_bytes, src->line_bytes, sizeof src->line_bytes);
   return 0;
+}
 
-fail:
-  frame_unref(dst);
+}  // namespace
+
+int frame_ref(AVFrame *dst, const AVFrame *src) noexcept {
+  const int ret = ref_into(dst, src);
+  if (ret < 0) frame_unref(dst);
   return ret;
 }
 

@@ -153,27 +153,32 @@ int parse_dict(const char *text, uint8_t *field) {
   return 0;
 }
 
-int parse_boolean(void *log_ctx, const AVOption *o, const char *text, uint8_t *field) {
-  if (!text) return 0;
-  long n;
+// The words a boolean accepts, or a plain integer; false when text is neither.
+bool boolean_value(const char *text, long *n) {
   if (!strcmp(text, "auto")) {
-    n = -1;
+    *n = -1;
   } else if (name_in_list(text, "true,y,yes,enable,enabled,on")) {
-    n = 1;
+    *n = 1;
   } else if (name_in_list(text, "false,n,no,disable,disabled,off")) {
-    n = 0;
+    *n = 0;
   } else {
     char *end = nullptr;
     errno = 0;
-    n = strtol(text, &end, 10);
-    if (end == text || *end || errno) goto fail;
+    *n = strtol(text, &end, 10);
+    if (end == text || *end || errno) return false;
   }
-  if (n < o->min || n > o->max) goto fail;
+  return true;
+}
+
+int parse_boolean(void *log_ctx, const AVOption *o, const char *text, uint8_t *field) {
+  if (!text) return 0;
+  long n;
+  if (!boolean_value(text, &n) || n < o->min || n > o->max) {
+    log_message(log_ctx, LOG_ERROR, "Unable to parse option value \"%s\" as boolean\n", text);
+    return AVERR_INVAL;
+  }
   option_store<int32_t>(field, static_cast<int32_t>(n));
   return 0;
-fail:
-  log_message(log_ctx, LOG_ERROR, "Unable to parse option value \"%s\" as boolean\n", text);
-  return AVERR_INVAL;
 }
 
 // The number parser: fractions "a:b", named constants, expressions and for
@@ -238,8 +243,8 @@ int parse_number(void *log_ctx, void *target, const AVOption *o, const char *tex
       values[n++] = ~0;
       names[n] = nullptr;
       values[n] = 0;
-      int ret = expression_compile_and_evaluate(&d, piece, names, values, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr, 0, log_ctx);
+      int ret = expression_compile_and_evaluate(
+          &d, piece, {.compile = {.const_names = names, .log_ctx = log_ctx}, .const_values = values});
       if (ret >= 0 && std::isnan(d)) ret = AVERR_INVAL;
       if (ret < 0) {
         log_message(log_ctx, LOG_ERROR, "Unable to parse option value \"%s\"\n", text);

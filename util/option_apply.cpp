@@ -54,7 +54,10 @@ int option_apply_dict(void *ctx, AVStrDict **dict, int search_flags) noexcept {
     int ret = option_set(ctx, e->key, e->value, search_flags);
     if (ret == AVERR_OPTION_NOT_FOUND) ret = strdict_set(&unused, e->key, e->value, DICT_MULTI_KEY);
     if (ret < 0) {
-      log_message(ctx, LOG_ERROR, "Error setting option %s to value %s.\n", e->key, e->value);
+      // Binary values are keys and the like: never logged.
+      const AVOption *o = option_find(ctx, e->key, nullptr, 0, search_flags);
+      const bool hidden = o && o->type == OPT_BINARY;
+      log_message(ctx, LOG_ERROR, "Error setting option %s to value %s.\n", e->key, hidden ? "***" : e->value);
       strdict_free(&unused);
       return ret;
     }

@@ -91,8 +91,8 @@ int parse_ratio(const char *text, AVFraction *ratio, int max, int log_offset, vo
     return 0;
   }
   double value = 0;
-  const int ret = expression_compile_and_evaluate(&value, text, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr, nullptr, log_offset, log_ctx);
+  const int ret = expression_compile_and_evaluate(
+      &value, text, {.compile = {.log_offset = log_offset, .log_ctx = log_ctx}});
   if (ret < 0) return ret;
   *ratio = fraction_from_double(value, max);
   return 0;

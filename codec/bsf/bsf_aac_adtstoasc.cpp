@@ -65,6 +65,59 @@ int adts_init(AVBSFContext *ctx) {
   return 0;
 }
 
+int packet_too_small(AVBSFContext *ctx) {
+  log_message(ctx, LOG_ERROR, "Input packet too small\n");
+  return AVERR_INVALIDDATA;
+}
+
+// Strips the ADTS header from pkt; the first frame also carries the decoder
+// configuration built from that header as new extradata.
+int strip_adts_header(AVBSFContext *ctx, AdtsToAsc *s, AVPacket *pkt) {
+  AdtsHeader h{};
+  BitReader br;
+  if (pkt->size < ADTS_HEADER_SIZE) return packet_too_small(ctx);
+  if (adts_parse_header(pkt->data, pkt->size, &h) < 0) {
+    log_message(ctx, LOG_ERROR, "Error parsing ADTS frame header!\n");
+    return AVERR_INVALIDDATA;
+  }
+  if (!h.crc_absent && h.num_raw_blocks > 1) {
+    report_missing_feature(ctx, "Multiple RDBs per frame with CRC");
+    return AVERR_PATCHWELCOME;
+  }
+  const int header = ADTS_HEADER_SIZE + 2 * !h.crc_absent;
+  if (pkt->size - header <= 0) return packet_too_small(ctx);
+  pkt->data += header;
+  pkt->size -= header;
+
+  if (s->first_frame_done) return 0;
+  uint8_t pce[MAX_PCE_SIZE];
+  int pce_size = 0;
+  if (!h.chan_config) {
+    if (bits_init_bytes(&br, pkt->data, pkt->size) < 0 || bits_read(&br, 3) != 5) {
+      report_missing_feature(ctx, "PCE-based channel configuration without PCE as first syntax element");
+      return AVERR_PATCHWELCOME;
+    }
+    BitWriter bw;
+    bitw_init(&bw, pce, MAX_PCE_SIZE);
+    pce_size = copy_pce(&bw, &br) / 8;
+    bitw_flush(&bw);
+    // A PCE that runs past the payload is damage, not a configuration.
+    if (bits_left(&br) < 0 || bitw_overflowed(&bw)) return packet_too_small(ctx);
+    int used = bits_position(&br) / 8;
+    pkt->data += used;
+    pkt->size -= used;
+  }
+
+  uint8_t *extradata = packet_new_side_data(pkt, PACKET_DATA_NEW_EXTRADATA, static_cast<size_t>(2 + pce_size));
+  if (!extradata) return AVERR_NOMEM;
+  // 1024-sample frames, no core coder dependency, no extension.
+  if (int ret = mpeg4audio_write_config(extradata, h.object_type, h.sampling_index, h.chan_config); ret < 0)
+    return ret;
+  if (pce_size) std::memcpy(extradata + 2, pce, static_cast<size_t>(pce_size));
+  s->first_frame_done = 1;
+  return 0;
+}
+
 int adts_filter(AVBSFContext *ctx, AVPacket *pkt) {
   auto *s = static_cast<AdtsToAsc *>(ctx->priv_data);
   int ret = bsf_take_packet_ref(ctx, pkt);
@@ -74,69 +127,9 @@ int adts_filter(AVBSFContext *ctx, AVPacket *pkt) {
   if (in->extradata && in->extradata_size > 0 && pkt->size >= 2 && ((pkt->data[0] << 4) | (pkt->data[1] >> 4)) != 0xFFF)
     return 0;
 
-  AdtsHeader h{};
-  BitReader br;
-  if (pkt->size < ADTS_HEADER_SIZE) goto too_small;
-  if (adts_parse_header(pkt->data, pkt->size, &h) < 0) {
-    log_message(ctx, LOG_ERROR, "Error parsing ADTS frame header!\n");
-    ret = AVERR_INVALIDDATA;
-    goto fail;
-  }
-  if (!h.crc_absent && h.num_raw_blocks > 1) {
-    report_missing_feature(ctx, "Multiple RDBs per frame with CRC");
-    ret = AVERR_PATCHWELCOME;
-    goto fail;
-  }
-  {
-    int header = ADTS_HEADER_SIZE + 2 * !h.crc_absent;
-    if (pkt->size - header <= 0) goto too_small;
-    pkt->data += header;
-    pkt->size -= header;
-  }
-
-  if (!s->first_frame_done) {
-    uint8_t pce[MAX_PCE_SIZE];
-    int pce_size = 0;
-    if (!h.chan_config) {
-      if (bits_init_bytes(&br, pkt->data, pkt->size) < 0 || bits_read(&br, 3) != 5) {
-        report_missing_feature(ctx, "PCE-based channel configuration without PCE as first syntax element");
-        ret = AVERR_PATCHWELCOME;
-        goto fail;
-      }
-      BitWriter bw;
-      bitw_init(&bw, pce, MAX_PCE_SIZE);
-      pce_size = copy_pce(&bw, &br) / 8;
-      bitw_flush(&bw);
-      // A PCE that runs past the payload is damage, not a configuration.
-      if (bits_left(&br) < 0 || bitw_overflowed(&bw)) {
-        log_message(ctx, LOG_ERROR, "Input packet too small\n");
-        ret = AVERR_INVALIDDATA;
-        goto fail;
-      }
-      int used = bits_position(&br) / 8;
-      pkt->data += used;
-      pkt->size -= used;
-    }
-
-    uint8_t *extradata = packet_new_side_data(pkt, PACKET_DATA_NEW_EXTRADATA, static_cast<size_t>(2 + pce_size));
-    if (!extradata) {
-      ret = AVERR_NOMEM;
-      goto fail;
-    }
-    // 1024-sample frames, no core coder dependency, no extension.
-    ret = mpeg4audio_write_config(extradata, h.object_type, h.sampling_index, h.chan_config);
-    if (ret < 0) goto fail;
-    if (pce_size) std::memcpy(extradata + 2, pce, static_cast<size_t>(pce_size));
-    s->first_frame_done = 1;
-  }
-  return 0;
-
-too_small:
-  log_message(ctx, LOG_ERROR, "Input packet too small\n");
-  ret = AVERR_INVALIDDATA;
-fail:
-  packet_unref(pkt);
-  return ret;
+  ret = strip_adts_header(ctx, s, pkt);
+  if (ret < 0) packet_unref(pkt);
+  return ret < 0 ? ret : 0;
 }
 
 const AVCodecID aac_codec_ids[] = {CODEC_ID_AAC, CODEC_ID_NONE};

@@ -55,7 +55,7 @@ const AVClass noise_class = {
 };
 
 int compile(AVBSFContext *ctx, AVExpression **expr, const char *text, const char *what) {
-  int ret = expression_compile(expr, text, var_names, nullptr, nullptr, nullptr, nullptr, 0, ctx);
+  int ret = expression_compile(expr, text, {.const_names = var_names, .log_ctx = ctx});
   if (ret < 0) log_message(ctx, LOG_ERROR, "Error in the %s expression '%s'\n", what, text);
   return ret;
 }

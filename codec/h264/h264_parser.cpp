@@ -75,6 +75,12 @@ int find_frame_end(H264ParseContext *p, const uint8_t *buf, int buf_size, void *
 
   int next_avc = p->is_avc ? 0 : buf_size;
   int i = 0;
+  // A frame ends at i less the start code already read into state.
+  auto frame_end_found = [&] {
+    pc->state = 7;
+    pc->frame_start_found = 0;
+    return p->is_avc ? next_avc : i - static_cast<int>(state & 5);
+  };
   if (p->pending_skip) {
     int n = p->pending_skip < buf_size ? p->pending_skip : buf_size;
     p->pending_skip -= n;
@@ -114,7 +120,7 @@ int find_frame_end(H264ParseContext *p, const uint8_t *buf, int buf_size, void *
       if (begins_access_unit(type)) {
         if (pc->frame_start_found) {
           i++;
-          goto found;
+          return frame_end_found();
         }
       } else if (type == H264_NAL_SLICE || type == H264_NAL_DPA || type == H264_NAL_IDR_SLICE ||
                  (type == H264_NAL_SLICE_EXT && p->multiview)) {
@@ -142,7 +148,7 @@ int find_frame_end(H264ParseContext *p, const uint8_t *buf, int buf_size, void *
           if (mb <= last_mb) {
             i -= p->parse_history_count - 1;
             p->parse_history_count = 0;
-            goto found;
+            return frame_end_found();
           }
         } else {
           pc->frame_start_found = 1;
@@ -154,11 +160,6 @@ int find_frame_end(H264ParseContext *p, const uint8_t *buf, int buf_size, void *
   }
   pc->state = state;
   return p->is_avc ? next_avc : FRAME_END_UNKNOWN;
-
-found:
-  pc->state = 7;
-  pc->frame_start_found = 0;
-  return p->is_avc ? next_avc : i - static_cast<int>(state & 5);
 }
 
 // Walks the reference-marking syntax of a reference non-IDR slice: 1 when

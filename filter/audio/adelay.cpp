@@ -46,7 +46,7 @@ struct DelayLine {
 };
 
 struct AdelayState {
-  std::vector<std::string> specs;  // one per channel given
+  std::vector<std::string> entries;  // one per channel given
   std::vector<DelayLine> lines;
   std::vector<uint8_t> silence;    // one tail chunk of silent input
   int64_t tail_left = 0;
@@ -116,15 +116,15 @@ int adelay_init(AVFilterInstance *instance) {
   }
   try {
     auto state = std::make_unique<AdelayState>();
-    state->specs = audio_split_list(s->delays);
+    state->entries = audio_split_list(s->delays);
     s->state = state.release();
   } catch (...) {
     return AVERR_NOMEM;
   }
   // Units need the rate, so values are read at configuration; check them now.
-  for (const std::string &spec : s->state->specs) {
+  for (const std::string &entry : s->state->entries) {
     int64_t ignored = 0;
-    const int ret = parse_delay(instance, spec, 1000, &ignored);
+    const int ret = parse_delay(instance, entry, 1000, &ignored);
     if (ret < 0) return ret;
   }
   return 0;
@@ -148,10 +148,10 @@ int adelay_config_input(AVFilterEdge *inlink) {
     int64_t longest = 0;
     for (int c = 0; c < channels; c++) {
       DelayLine &line = st.lines[static_cast<size_t>(c)];
-      const size_t given = st.specs.size();
+      const size_t given = st.entries.size();
       if (static_cast<size_t>(c) >= given && !s->all) break;
-      const std::string &spec = st.specs[std::min(static_cast<size_t>(c), given - 1)];
-      const int ret = parse_delay(instance, spec, inlink->sample_rate, &line.delay);
+      const std::string &entry = st.entries[std::min(static_cast<size_t>(c), given - 1)];
+      const int ret = parse_delay(instance, entry, inlink->sample_rate, &line.delay);
       if (ret < 0) return ret;
       line.ring.resize(static_cast<size_t>(line.delay) * bps);
       // The line starts out silent.

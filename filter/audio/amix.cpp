@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "filter/audio/gain_kernels.h"
 #include "filter/graph/formats.h"
 #include "util/log.h"
-#include "util/mem.h"
 #include "util/option.h"
 
 namespace {
@@ -139,22 +137,13 @@ void step_gains(AmixState &st, int n) {
 int amix_init(AVFilterInstance *instance) {
   auto *s = static_cast<AmixContext *>(instance->priv);
   s->kernels = gain_kernels();
-  for (int i = 0; i < s->nb_inputs; i++) {
-    char name[32];
-    std::snprintf(name, sizeof name, "input%d", i);
-    AVFilterPort port{};
-    port.name = mem_strdup(name);
-    if (!port.name) return AVERR_NOMEM;
-    port.media_type = MEDIA_KIND_AUDIO;
-    port.flags = PORT_FREE_NAME;
-    const int ret = instance_append_input(instance, &port);
-    if (ret < 0) return ret;
-  }
+  const int ret = audio_add_ports(instance, s->nb_inputs, "input", false);
+  if (ret < 0) return ret;
   try {
     auto state = std::make_unique<AmixState>();
     state->inputs.resize(static_cast<size_t>(s->nb_inputs));
-    const int ret = parse_weights(instance, s->weights_text, &state->inputs);
-    if (ret < 0) return ret;
+    const int err = parse_weights(instance, s->weights_text, &state->inputs);
+    if (err < 0) return err;
     s->state = state.release();
   } catch (...) {
     return AVERR_NOMEM;

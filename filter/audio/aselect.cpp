@@ -3,13 +3,11 @@
 #include <cmath>
 #include <climits>
 #include <cstddef>
-#include <cstdio>
 
 #include "filter/audio/audio_common.h"
 #include "filter/audio/audio_filters.h"
 #include "util/expr.h"
 #include "util/log.h"
-#include "util/mem.h"
 #include "util/option.h"
 
 namespace {
@@ -95,17 +93,7 @@ int aselect_init(AVFilterInstance *instance) {
   s->var[VAR_N] = 0;
   s->var[VAR_SELECTED_N] = 0;
   s->var[VAR_CONSUMED_SAMPLES_N] = 0;
-  for (int i = 0; i < s->nb_outputs; i++) {
-    char name[32];
-    std::snprintf(name, sizeof name, "output%d", i);
-    AVFilterPort port{};
-    port.name = mem_strdup(name);
-    if (!port.name) return AVERR_NOMEM;
-    port.media_type = MEDIA_KIND_AUDIO;
-    port.flags = PORT_FREE_NAME;
-    if ((ret = instance_append_output(instance, &port)) < 0) return ret;
-  }
-  return 0;
+  return audio_add_ports(instance, s->nb_outputs, "output", true);
 }
 
 void aselect_uninit(AVFilterInstance *instance) {

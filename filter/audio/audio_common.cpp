@@ -2,6 +2,9 @@
 #include "filter/audio/audio_common.h"
 
 #include <cmath>
+#include <cstdio>
+
+#include "util/mem.h"
 
 AVFrame *audio_output_frame(AVFilterEdge *edge, const AVFrame *in, int samples, int *err) noexcept {
   AVFrame *out = edge_get_audio_buffer(edge, samples);
@@ -45,4 +48,19 @@ std::vector<std::string> audio_split_list(const char *text) {
     if (bar == std::string::npos) return pieces;
     pos = bar + 1;
   }
+}
+
+int audio_add_ports(AVFilterInstance *instance, int count, const char *prefix, bool outputs) noexcept {
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%d", prefix, i);
+    AVFilterPort port{};
+    port.name = mem_strdup(name);
+    if (!port.name) return AVERR_NOMEM;
+    port.media_type = MEDIA_KIND_AUDIO;
+    port.flags = PORT_FREE_NAME;
+    const int ret = outputs ? instance_append_output(instance, &port) : instance_append_input(instance, &port);
+    if (ret < 0) return ret;
+  }
+  return 0;
 }

@@ -27,3 +27,7 @@ int64_t audio_samples_to_pts(int64_t n, int rate, AVFraction time_base) noexcept
 // The pieces of a '|'-separated list, empty ones included. Throws
 // std::bad_alloc: call it inside a try block.
 std::vector<std::string> audio_split_list(const char *text);
+
+// Appends count audio ports named prefix0, prefix1... to the instance's
+// inputs or outputs.
+[[nodiscard]] int audio_add_ports(AVFilterInstance *instance, int count, const char *prefix, bool outputs) noexcept;

@@ -21,6 +21,7 @@ extern const AVFilter filter_def_astats;
 extern const AVFilter filter_def_atempo;
 extern const AVFilter filter_def_channelmap;
 extern const AVFilter filter_def_channelsplit;
+extern const AVFilter filter_def_dynaudnorm;
 extern const AVFilter filter_def_ebur128;
 extern const AVFilter filter_def_highpass;
 extern const AVFilter filter_def_join;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "filter/audio/audio_filters.h"
 #include "filter/graph/formats.h"
 #include "util/log.h"
-#include "util/mem.h"
 #include "util/option.h"
 
 namespace {
@@ -67,22 +65,6 @@ const AVClass kJoinClass = {
     .options = kJoinOptions,
     .category = CAT_FILTER,
 };
-
-// Input ports named prefix0, prefix1...
-int add_inputs(AVFilterInstance *instance, int count, const char *prefix) {
-  for (int i = 0; i < count; i++) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%s%d", prefix, i);
-    AVFilterPort port{};
-    port.name = mem_strdup(name);
-    if (!port.name) return AVERR_NOMEM;
-    port.media_type = MEDIA_KIND_AUDIO;
-    port.flags = PORT_FREE_NAME;
-    const int ret = instance_append_input(instance, &port);
-    if (ret < 0) return ret;
-  }
-  return 0;
-}
 
 const int32_t kPlanarFormats[] = {SAMPLEFMT_U8P, SAMPLEFMT_S16P, SAMPLEFMT_S32P, SAMPLEFMT_S64P,
                                   SAMPLEFMT_FLTP, SAMPLEFMT_DBLP, -1};
@@ -133,7 +115,7 @@ int join_init(AVFilterInstance *instance) {
   } catch (...) {
     return AVERR_NOMEM;
   }
-  return add_inputs(instance, s->nb_inputs, "input");
+  return audio_add_ports(instance, s->nb_inputs, "input", false);
 }
 
 void join_uninit(AVFilterInstance *instance) {
@@ -283,7 +265,7 @@ int amerge_init(AVFilterInstance *instance) {
   auto *s = static_cast<AmergeContext *>(instance->priv);
   s->state = new (std::nothrow) JoinState;
   if (!s->state) return AVERR_NOMEM;
-  return add_inputs(instance, s->nb_inputs, "in");
+  return audio_add_ports(instance, s->nb_inputs, "in", false);
 }
 
 void amerge_uninit(AVFilterInstance *instance) {

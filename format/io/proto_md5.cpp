@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "format/md5_hash.h"
+#include "util/md5.h"
 #include "format/io/url.h"
 #include "util/error.h"
 

@@ -12,6 +12,7 @@ extern const AVProtocolDef protocol_async;
 extern const AVProtocolDef protocol_cache;
 extern const AVProtocolDef protocol_concat;
 extern const AVProtocolDef protocol_concatf;
+extern const AVProtocolDef protocol_crypto;
 extern const AVProtocolDef protocol_data;
 extern const AVProtocolDef protocol_fd;
 extern const AVProtocolDef protocol_file;
@@ -19,12 +20,18 @@ extern const AVProtocolDef protocol_md5;
 extern const AVProtocolDef protocol_pipe;
 extern const AVProtocolDef protocol_subfile;
 extern const AVProtocolDef protocol_tee;
+extern const AVProtocolDef protocol_tcp;
+extern const AVProtocolDef protocol_tls;
+extern const AVProtocolDef protocol_udp;
+extern const AVProtocolDef protocol_udplite;
+extern const AVProtocolDef protocol_unix;
 
 namespace {
 
 const AVProtocolDef *const kProtocols[] = {
-    &protocol_async,  &protocol_cache, &protocol_concat,  &protocol_concatf, &protocol_data, &protocol_fd,
-    &protocol_file,   &protocol_md5,   &protocol_pipe,    &protocol_subfile, &protocol_tee,  nullptr,
+    &protocol_async, &protocol_cache,   &protocol_concat, &protocol_concatf, &protocol_crypto, &protocol_data,
+    &protocol_fd,    &protocol_file,    &protocol_md5,    &protocol_pipe,    &protocol_subfile, &protocol_tee,
+    &protocol_tcp,   &protocol_tls,     &protocol_udp,    &protocol_udplite, &protocol_unix,    nullptr,
 };
 
 }  // namespace

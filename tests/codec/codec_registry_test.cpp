@@ -60,7 +60,7 @@ TEST(CodecRegistry, UserNameLookupFallsBackToTheDescriptorSilently) {
       {"daala", true, &test_codecs::daala_enc_exp, true},      // experimental is still found
       {"vvc", false, &test_codecs::vvc_dec, false},             // a codec's own name wins
       {"avs3", true, nullptr, false},                          // descriptor without an encoder
-      {"flac", false, nullptr, false},                         // descriptor, no implementation
+      {"alac", false, nullptr, false},                         // descriptor, no implementation
       {"nosuchcodec", true, nullptr, false},
       {"none", false, nullptr, false},
   };

@@ -82,7 +82,7 @@ has "The value for streamid was 1024 which is not within 0.000000 - 1023.000000"
 
 # Codec names: an unknown one, and a known codec this build cannot encode
 # or decode, give the fatal line and no warning per codec id.
-for name in nosuchcodec flac; do
+for name in nosuchcodec alac; do
   run 1 -i in.wav -c:a $name out.wav
   has "Unknown encoder '$name'"
   lacks "Codec 0x"

@@ -59,3 +59,33 @@ signal_taken() {
     sleep 0.01
   done
 }
+
+# A TCP port of 127.0.0.1 that is free now.
+free_tcp_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Waits until a local TCP socket on port $1 is in state $2 as /proc/net/tcp
+# and tcp6 show it (0A listening, 01 established), checking that process $3
+# is still running.
+wait_for_tcp_state() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  until cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v p=":$hex" -v s="$2" '
+      index($2, p) == length($2) - 4 && $4 == s { found = 1 } END { exit !found }'; do
+    kill -0 "$3" 2>/dev/null || fail "process $3 ended before port $1 reached state $2"
+    sleep 0.05
+  done
+}
+
+# Waits until a local UDP socket is bound to port $1 (/proc/net/udp, udp6),
+# checking that process $2 is still running.
+wait_for_udp_bound() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  until cat /proc/net/udp /proc/net/udp6 2>/dev/null | awk -v p=":$hex" '
+      index($2, p) == length($2) - 4 { found = 1 } END { exit !found }'; do
+    kill -0 "$2" 2>/dev/null || fail "process $2 ended before it bound UDP port $1"
+    sleep 0.05
+  done
+}

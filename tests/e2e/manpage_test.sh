@@ -24,7 +24,7 @@ diff "$tmp/from_help" "$tmp/from_page" >"$tmp/diff" || fail "help and manual dif
 # The sections a reader looks for, and a listing and an example that came
 # from the program and the README.
 for section in SYNOPSIS "STREAM SPECIFIERS" OPTIONS "COMPONENT OPTIONS" "EXPRESSIONS AND SYNTAX" FORMATS CODECS \
-  FILTERS PROTOCOLS HARDWARE "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
+  FILTERS PROTOCOLS NETWORK HARDWARE "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
   grep -qx "$section" "$tmp/rendered" || fail "no $section section"
 done
 grep -q "Buffer audio frames" "$tmp/rendered" || fail "the filter listing is missing"

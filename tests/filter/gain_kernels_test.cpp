@@ -53,6 +53,18 @@ constexpr int kLengths[] = {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 63, 1024, 1031};
 
 // Outputs start filled past n (the guard); the reference never writes there,
 // so a variant equal to it over the whole buffer did not either.
+// A NEON build on a NEON processor (the board, or qemu-arm) has a NEON
+// table; were it missing, the comparison below would check nothing.
+TEST(GainKernels, NeonBuildsOfferTheNeonTable) {
+#if defined(__ARM_NEON)
+  ASSERT_EQ(gain_kernel_variants().size(), 2u);
+  EXPECT_STREQ(gain_kernel_variants()[1].name, "neon");
+  EXPECT_EQ(gain_kernels(), &gain_kernel_variants()[1].kernels);
+#else
+  EXPECT_EQ(gain_kernel_variants().size(), 1u);
+#endif
+}
+
 TEST(GainKernels, VariantsMatchTheReferenceBitForBit) {
   const GainKernels &r = reference();
   auto s16 = [](std::mt19937 &g) { return static_cast<int16_t>(g()); };

@@ -306,9 +306,11 @@ TEST_F(UrlTest, RegistryListings) {
   while (const char *n = ioctx_enum_protocols(&it, 0)) input.push_back(n);
   EXPECT_EQ(it, nullptr);  // reset at the end
   while (const char *n = ioctx_enum_protocols(&it, 1)) output.push_back(n);
-  const std::vector<std::string> want_in = {"async", "cache", "concat", "concatf", "data", "fd",
-                                            "file",  "pipe",  "subfile", "kitproto", "kitnest"};
-  const std::vector<std::string> want_out = {"fd", "file", "md5", "pipe", "tee", "kitproto"};
+  const std::vector<std::string> want_in = {"async",   "cache", "concat", "concatf",  "crypto", "data", "fd", "file",
+                                            "pipe",    "subfile", "tcp",  "tls",      "udp",    "udplite", "unix",
+                                            "kitproto", "kitnest"};
+  const std::vector<std::string> want_out = {"crypto", "fd",  "file",    "md5",  "pipe", "tee",
+                                             "tcp", "tls",     "udp",  "udplite", "unix", "kitproto"};
   EXPECT_EQ(input, want_in);
   EXPECT_EQ(output, want_out);
 
@@ -329,7 +331,9 @@ TEST_F(UrlTest, ProtocolsListingText) {
   EXPECT_EQ(list_protocols(), 0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Supported file protocols:\nInput:\n  async\n  cache\n", 0), 0u) << out;
-  EXPECT_NE(out.find("  subfile\n  kitproto\n  kitnest\nOutput:\n  fd\n  file\n  md5\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  subfile\n  tcp\n  tls\n  udp\n  udplite\n  unix\n  kitproto\n  kitnest\nOutput:\n  crypto\n  fd\n  file\n  md5\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(UrlTest, ProtocolHelpTopic) {

@@ -24,15 +24,14 @@ class Expr : public ::testing::Test {
 
 double eval_text(const char *text, int *err = nullptr) {
   double d = 0;
-  const int ret = expression_compile_and_evaluate(&d, text, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr, 0, nullptr);
+  const int ret = expression_compile_and_evaluate(&d, text, {});
   if (err) *err = ret;
   return d;
 }
 
 int compile_error(const char *text) {
   AVExpression *e = nullptr;
-  const int ret = expression_compile(&e, text, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+  const int ret = expression_compile(&e, text, {});
   EXPECT_EQ(ret < 0, e == nullptr);
   expression_release(&e);
   return ret;
@@ -143,7 +142,7 @@ TEST_F(Expr, Values) {
   };
   for (const ValueCase &c : cases) {
     AVExpression *e = nullptr;
-    ASSERT_EQ(expression_compile(&e, c.text, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), 0) << c.text;
+    ASSERT_EQ(expression_compile(&e, c.text, {}), 0) << c.text;
     const double v = expression_evaluate(e, nullptr, nullptr);
     expression_release(&e);
     if (std::isnan(c.value))
@@ -167,7 +166,7 @@ TEST_F(Expr, NaNResults) {
 
 TEST_F(Expr, VariablesPersistAcrossEvaluations) {
   AVExpression *e = nullptr;
-  ASSERT_EQ(expression_compile(&e, "st(0,ld(0)+1)", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(expression_compile(&e, "st(0,ld(0)+1)", {}), 0);
   EXPECT_EQ(expression_evaluate(e, nullptr, nullptr), 1);
   EXPECT_EQ(expression_evaluate(e, nullptr, nullptr), 2);
   EXPECT_EQ(expression_evaluate(e, nullptr, nullptr), 3);
@@ -177,7 +176,7 @@ TEST_F(Expr, VariablesPersistAcrossEvaluations) {
   expression_release(nullptr);
 
   // The generator is a fixed linear congruential sequence.
-  ASSERT_EQ(expression_compile(&e, "random(0)", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(expression_compile(&e, "random(0)", {}), 0);
   const double r1 = 1013904223.0;
   const double r2 = 1013904223.0 * 1664525.0 + 1013904223.0;
   EXPECT_EQ(expression_evaluate(e, nullptr, nullptr), r1 / 18446744073709551615.0);
@@ -188,37 +187,37 @@ TEST_F(Expr, VariablesPersistAcrossEvaluations) {
 double twice(void *opaque, double x) { return 2 * x * *static_cast<double *>(opaque); }
 double plus(void *, double x, double y) { return x + y; }
 
+// The caller's names, values and functions of the two tests below.
+const char *const names[] = {"n", "w_in", nullptr};
+const double values[] = {4, 640};
+const char *const unary[] = {"dbl", nullptr};
+const ExprUnaryFunc unary_funcs[] = {twice};
+const char *const binary[] = {"add2", nullptr};
+const ExprBinaryFunc binary_funcs[] = {plus};
+
 TEST_F(Expr, CallerConstantsAndFunctions) {
-  const char *const names[] = {"n", "w_in", nullptr};
-  const double values[] = {4, 640};
-  const char *const unary[] = {"dbl", nullptr};
-  const ExprUnaryFunc unary_funcs[] = {twice};
-  const char *const binary[] = {"add2", nullptr};
-  const ExprBinaryFunc binary_funcs[] = {plus};
   double factor = 1;
   double d = 0;
-  EXPECT_EQ(expression_compile_and_evaluate(&d, "n+1", names, values, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                            nullptr),
-            0);
+  const ExprEvaluateRequest constants_only{.compile = {.const_names = names}, .const_values = values};
+  const ExprEvaluateRequest all{.compile = {.const_names = names,
+                                            .unary_names = unary,
+                                            .unary_funcs = unary_funcs,
+                                            .binary_names = binary,
+                                            .binary_funcs = binary_funcs},
+                                .const_values = values,
+                                .opaque = &factor};
+  EXPECT_EQ(expression_compile_and_evaluate(&d, "n+1", constants_only), 0);
   EXPECT_EQ(d, 5);
-  EXPECT_EQ(expression_compile_and_evaluate(&d, "dbl(n)+add2(w_in,1)*2", names, values, unary, unary_funcs, binary,
-                                            binary_funcs, &factor, 0, nullptr),
-            0);
+  EXPECT_EQ(expression_compile_and_evaluate(&d, "dbl(n)+add2(w_in,1)*2", all), 0);
   EXPECT_EQ(d, 8 + 641 * 2);
 
   // Names match whole identifiers only.
-  EXPECT_EQ(expression_compile_and_evaluate(&d, "nn+1", names, values, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                            nullptr),
-            AVERR_INVAL);
+  EXPECT_EQ(expression_compile_and_evaluate(&d, "nn+1", constants_only), AVERR_INVAL);
   EXPECT_TRUE(std::isnan(d));
-  EXPECT_EQ(expression_compile_and_evaluate(&d, "dbl2(1)", names, values, unary, unary_funcs, nullptr, nullptr,
-                                            &factor, 0, nullptr),
-            AVERR_INVAL);
+  EXPECT_EQ(expression_compile_and_evaluate(&d, "dbl2(1)", all), AVERR_INVAL);
 
   AVExpression *e = nullptr;
-  ASSERT_EQ(expression_compile(&e, "n+w_in*n+dbl(n)+dbl(1)+add2(n,n)", names, unary, unary_funcs, binary,
-                               binary_funcs, 0, nullptr),
-            0);
+  ASSERT_EQ(expression_compile(&e, "n+w_in*n+dbl(n)+dbl(1)+add2(n,n)", all.compile), 0);
   uint32_t counts[3] = {0, 0, 0};
   EXPECT_EQ(expression_count_constants(e, counts, 2), 0);
   EXPECT_EQ(counts[0], 5u);
@@ -239,6 +238,33 @@ TEST_F(Expr, CallerConstantsAndFunctions) {
   EXPECT_EQ(expression_count_constants(nullptr, counts, 2), AVERR_INVAL);
   EXPECT_EQ(expression_count_functions(e, counts, 2, 3), AVERR_INVAL);
   expression_release(&e);
+}
+
+// The positional forms stay for callers not converted yet; each member must
+// land where the options put it.
+TEST_F(Expr, PositionalFormsPassTheSameMembers) {
+  double factor = 1;
+  double d = 0;
+  EXPECT_EQ(expression_compile_and_evaluate(&d, "dbl(n)+add2(w_in,1)*2", names, values, unary, unary_funcs, binary,
+                                            binary_funcs, &factor, 0, nullptr),
+            0);
+  EXPECT_EQ(d, 8 + 641 * 2);
+  AVExpression *e = nullptr;
+  ASSERT_EQ(expression_compile(&e, "add2(n,dbl(w_in))", names, unary, unary_funcs, binary, binary_funcs, 0, nullptr),
+            0);
+  EXPECT_EQ(expression_evaluate(e, values, &factor), 4 + 1280);
+  expression_release(&e);
+
+  struct Caller {
+    const AVClass *cls;
+  };
+  static const AVClass caller_class = {.name = "caller", .item_name_fn = default_item_name, .category = CAT_FILTER};
+  Caller caller = {&caller_class};
+  log_.clear();
+  EXPECT_EQ(expression_compile(&e, "pi", names, unary, unary_funcs, binary, binary_funcs, 8, &caller), AVERR_INVAL);
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(log_.lines()[0].level, LOG_ERROR + 8);
+  EXPECT_EQ(log_.lines()[0].parent, &caller);
 }
 
 struct ErrorCase {
@@ -278,12 +304,10 @@ TEST_F(Expr, CompileErrors) {
   log_.clear();
   EXPECT_EQ(compile_error("max(1,)"), AVERR_INVAL);
   EXPECT_EQ(compile_error(nullptr), AVERR_INVAL);
-  EXPECT_EQ(expression_compile(nullptr, "1", nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), AVERR_INVAL);
+  EXPECT_EQ(expression_compile(nullptr, "1", {}), AVERR_INVAL);
 
   double d = 0;
-  EXPECT_EQ(expression_compile_and_evaluate(&d, "1+", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                            nullptr),
-            AVERR_INVAL);
+  EXPECT_EQ(expression_compile_and_evaluate(&d, "1+", {}), AVERR_INVAL);
   EXPECT_TRUE(std::isnan(d));
 }
 
@@ -294,7 +318,7 @@ TEST_F(Expr, MessagesGoThroughEvalContext) {
   static const AVClass caller_class = {.name = "caller", .item_name_fn = default_item_name, .category = CAT_FILTER};
   Caller caller = {&caller_class};
   AVExpression *e = nullptr;
-  EXPECT_EQ(expression_compile(&e, "pi", nullptr, nullptr, nullptr, nullptr, nullptr, 8, &caller), AVERR_INVAL);
+  EXPECT_EQ(expression_compile(&e, "pi", {.log_offset = 8, .log_ctx = &caller}), AVERR_INVAL);
   ASSERT_EQ(log_.lines().size(), 1u);
   // The caller's offset is added to the level.
   EXPECT_EQ(log_.lines()[0].level, LOG_ERROR + 8);
@@ -303,8 +327,7 @@ TEST_F(Expr, MessagesGoThroughEvalContext) {
 
   // print logs through the same context at the requested level.
   log_.clear();
-  ASSERT_EQ(expression_compile(&e, "print(1.5);print(2,16)", nullptr, nullptr, nullptr, nullptr, nullptr, 0, &caller),
-            0);
+  ASSERT_EQ(expression_compile(&e, "print(1.5);print(2,16)", {.log_ctx = &caller}), 0);
   EXPECT_EQ(expression_evaluate(e, nullptr, nullptr), 2);
   expression_release(&e);
   ASSERT_EQ(log_.lines().size(), 2u);

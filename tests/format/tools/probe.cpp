@@ -1,19 +1,24 @@
 // probe: opens a file with the container layer and prints what it found:
 // the chosen demuxer and its score, the container timings and one line per
 // stream; optionally seeks and prints the first packet after the seek, or
-// counts the packets. Used by tests to compare against independent tools.
+// counts the packets, or lists every packet (timestamps in the stream's
+// time base, size, flags, skip samples and the MD5 of the payload). Used by
+// tests to compare against independent tools.
 //
-//   probe [-f demuxer] [-seek seconds] [-packets] [-v level] file
+//   probe [-f demuxer] [-o key=value]... [-seek seconds] [-seeks count] [-packets] [-dump] [-v level] file
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "codec/codec.h"
 #include "format/format.h"
 #include "util/channel_layout.h"
+#include "util/dict.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/md5.h"
 #include "util/pixfmt.h"
 #include "util/samplefmt.h"
 
@@ -27,8 +32,25 @@ void print_seconds(const char *label, int64_t value, AVFraction tb) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: probe [-f demuxer] [-seek seconds] [-packets] [-v level] file\n");
+  std::fprintf(stderr, "usage: probe [-f demuxer] [-o key=value]... [-seek seconds] [-packets] [-dump] [-v level] file\n");
   return 2;
+}
+
+void dump_packet(const AVPacket *pkt) {
+  Md5State md5;
+  uint8_t digest[16];
+  md5_init(&md5);
+  md5_update(&md5, pkt->data, static_cast<size_t>(pkt->size));
+  md5_final(&md5, digest);
+  size_t skip_size = 0;
+  const uint8_t *skip = packet_get_side_data(pkt, PACKET_DATA_SKIP_SAMPLES, &skip_size);
+  const uint32_t skip_samples =
+      skip && skip_size >= 4 ? skip[0] | skip[1] << 8 | skip[2] << 16 | static_cast<uint32_t>(skip[3]) << 24 : 0;
+  std::printf("pkt stream=%d pts=%" PRId64 " dts=%" PRId64 " duration=%" PRId64 " size=%d key=%d discard=%d skip=%u md5=",
+              pkt->stream_index, pkt->pts, pkt->dts, pkt->duration, pkt->size, (pkt->flags & PACKET_FLAG_KEY) ? 1 : 0,
+              (pkt->flags & PACKET_FLAG_DISCARD) ? 1 : 0, skip_samples);
+  for (uint8_t b : digest) std::printf("%02x", b);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -37,7 +59,9 @@ int main(int argc, char **argv) {
   const char *format = nullptr;
   const char *path = nullptr;
   double seek = -1;
-  bool count_packets = false;
+  bool count_packets = false, dump = false;
+  int random_seeks = 0;
+  AVStrDict *options = nullptr;
   log_set_level(LOG_ERROR);
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "-f") && i + 1 < argc)
@@ -46,6 +70,16 @@ int main(int argc, char **argv) {
       seek = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "-packets"))
       count_packets = true;
+    else if (!std::strcmp(argv[i], "-seeks") && i + 1 < argc)
+      random_seeks = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "-dump"))
+      dump = true;
+    else if (!std::strcmp(argv[i], "-o") && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+      const char *kv = argv[++i];
+      const char *eq = std::strchr(kv, '=');
+      const std::string key(kv, eq);
+      if (strdict_set(&options, key.c_str(), eq + 1, 0) < 0) return 1;
+    }
     else if (!std::strcmp(argv[i], "-v") && i + 1 < argc)
       log_set_level(std::atoi(argv[++i]));
     else if (!path && argv[i][0] != '-')
@@ -61,7 +95,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   AVFormatContext *s = nullptr;
-  int ret = fmt_open_input(&s, path, demuxer, nullptr);
+  int ret = fmt_open_input(&s, path, demuxer, &options);
+  strdict_free(&options);
   if (ret < 0) {
     std::fprintf(stderr, "probe: %s: %s\n", path, error_text_64(ret).text);
     return 1;
@@ -119,12 +154,29 @@ int main(int argc, char **argv) {
     }
   }
 
-  if (count_packets) {
+  if (random_seeks > 0) {
+    // Seeks to spread, reproducible times and reads a packet after each.
+    AVPacket *pkt = packet_alloc();
+    uint32_t x = 12345;
+    int landed = 0;
+    const int64_t span = s->duration > 0 ? s->duration : TIME_BASE_US_INT;
+    for (int i = 0; pkt && i < random_seeks; i++) {
+      x = x * 1103515245u + 12345u;
+      const int64_t target = static_cast<int64_t>((x >> 8) % static_cast<uint64_t>(span));
+      if (fmt_seek_file(s, -1, INT64_MIN, target, target, 0) >= 0 && fmt_read_frame(s, pkt) == 0) landed++;
+      packet_unref(pkt);
+    }
+    packet_free(&pkt);
+    std::printf("seeks=%d landed=%d\n", random_seeks, landed);
+  }
+
+  if (count_packets || dump) {
     AVPacket *pkt = packet_alloc();
     int64_t packets = 0, bytes = 0;
     while (pkt && (ret = fmt_read_frame(s, pkt)) >= 0) {
       packets++;
       bytes += pkt->size;
+      if (dump) dump_packet(pkt);
       packet_unref(pkt);
     }
     packet_free(&pkt);

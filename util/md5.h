@@ -1,4 +1,5 @@
-// MD5 message digest (RFC 1321), for the "md5" protocol.
+// MD5 message digest (RFC 1321): the "md5" protocol and muxers, and the
+// signature of the samples in FLAC STREAMINFO.
 #pragma once
 
 #include <cstddef>

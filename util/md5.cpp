@@ -1,5 +1,5 @@
 // MD5 message digest (RFC 1321).
-#include "format/md5_hash.h"
+#include "util/md5.h"
 
 #include <cstring>
 

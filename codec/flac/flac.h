@@ -1,0 +1,7 @@
+// The FLAC codec records of the registry.
+#pragma once
+
+#include "codec/codec.h"
+
+extern const AVCodec flac_decoder;
+extern const AVCodec flac_encoder;
