@@ -59,6 +59,7 @@ const AVFilter *const kFilters[] = {
     &filter_def_format,
     &filter_def_fps,
     &filter_def_framestep,
+    &filter_def_gblur,
     &filter_def_hflip,
     &filter_def_hstack,
     &filter_def_hue,

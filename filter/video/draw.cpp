@@ -7,6 +7,8 @@
 #include "filter/graph/formats.h"
 #include "util/frame.h"
 #include "util/imgutils.h"
+#include "util/mem.h"
+#include "util/option.h"
 
 namespace {
 
@@ -219,4 +221,20 @@ int draw_lut_frame(AVFilterInstance *instance, const DrawFormat *draw, AVFrame *
   const int threads = instance_thread_count(instance);
   (void)instance_execute(instance, lut_slice, &td, nullptr, frame->height < threads ? frame->height : threads);
   return edge_filter_frame(instance->output_edges[0], frame);
+}
+
+int draw_option_command(AVFilterInstance *instance, const char *command, const char *argument,
+                        int (*apply)(AVFilterInstance *instance)) noexcept {
+  char *old = nullptr;
+  if (option_get(instance->priv, command, 0, &old) < 0) old = nullptr;
+  int ret = instance_process_option_command(instance, command, argument, nullptr, 0, 0);
+  if (ret >= 0) {
+    ret = apply(instance);
+    if (ret < 0 && old) {
+      (void)instance_process_option_command(instance, command, old, nullptr, 0, 0);
+      (void)apply(instance);
+    }
+  }
+  mem_free(old);
+  return ret;
 }

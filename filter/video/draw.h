@@ -64,3 +64,9 @@ void draw_apply_luts(const DrawFormat *draw, AVFrame *frame, const uint8_t luts[
 // sends it to its first output.
 [[nodiscard]] int draw_lut_frame(AVFilterInstance *instance, const DrawFormat *draw, AVFrame *frame,
                                  const uint8_t luts[4][256], unsigned mask) noexcept;
+
+// The usual option command, then apply(instance); when apply fails the
+// option gets its old value back (and apply runs again) before the error
+// is returned, so a bad value leaves the filter as it was.
+[[nodiscard]] int draw_option_command(AVFilterInstance *instance, const char *command, const char *argument,
+                                      int (*apply)(AVFilterInstance *instance)) noexcept;

@@ -152,11 +152,11 @@ int drawbox_filter_frame(AVFilterEdge *inlink, AVFrame *frame) {
   return edge_filter_frame(instance->output_edges[0], frame);
 }
 
-int drawbox_process_command(AVFilterInstance *instance, const char *command, const char *argument, char *reply,
-                            int reply_size, int flags) {
-  int ret = instance_process_option_command(instance, command, argument, reply, reply_size, flags);
-  if (ret < 0) return ret;
-  return configure_box(instance, instance->input_edges[0]);
+int reconfigure_box(AVFilterInstance *instance) { return configure_box(instance, instance->input_edges[0]); }
+
+int drawbox_process_command(AVFilterInstance *instance, const char *command, const char *argument, char *, int,
+                            int) {
+  return draw_option_command(instance, command, argument, reconfigure_box);
 }
 
 const AVFilterPort kInput[] = {

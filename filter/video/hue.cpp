@@ -63,11 +63,19 @@ HueContext *ctx_of(AVFilterInstance *instance) { return static_cast<HueContext *
 
 int compile(AVFilterInstance *instance, int p) {
   HueContext *s = ctx_of(instance);
+  if (!s->text[p]) {
+    expression_release(&s->expr[p]);
+    return 0;
+  }
+  AVExpression *e = nullptr;
+  int ret = expression_compile(&e, s->text[p], kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+  if (ret < 0) {
+    log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'\n", s->text[p]);
+    return ret;
+  }
   expression_release(&s->expr[p]);
-  if (!s->text[p]) return 0;
-  int ret = expression_compile(&s->expr[p], s->text[p], kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
-  if (ret < 0) log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'\n", s->text[p]);
-  return ret;
+  s->expr[p] = e;
+  return 0;
 }
 
 int hue_init(AVFilterInstance *instance) {
@@ -158,16 +166,22 @@ int hue_filter_frame(AVFilterEdge *inlink, AVFrame *frame) {
   return edge_filter_frame(instance->output_edges[0], frame);
 }
 
-int hue_process_command(AVFilterInstance *instance, const char *command, const char *argument, char *reply,
-                        int reply_size, int flags) {
+int compile_all(AVFilterInstance *instance) {
+  for (int p = 0; p < P_COUNT; p++)
+    if (int ret = compile(instance, p); ret < 0) return ret;
+  return 0;
+}
+
+int hue_process_command(AVFilterInstance *instance, const char *command, const char *argument, char *, int, int) {
   HueContext *s = ctx_of(instance);
-  int ret = instance_process_option_command(instance, command, argument, reply, reply_size, flags);
+  int ret = draw_option_command(instance, command, argument, compile_all);
   if (ret < 0) return ret;
   // Setting one angle form drops the other.
-  if (!std::strcmp(command, "h")) mem_free_and_null(&s->text[P_RADIANS]);
-  if (!std::strcmp(command, "H")) mem_free_and_null(&s->text[P_DEGREES]);
-  for (int p = 0; p < P_COUNT; p++)
-    if ((ret = compile(instance, p)) < 0) return ret;
+  const int other = !std::strcmp(command, "h") ? P_RADIANS : !std::strcmp(command, "H") ? P_DEGREES : -1;
+  if (other >= 0) {
+    mem_free_and_null(&s->text[other]);
+    expression_release(&s->expr[other]);
+  }
   return 0;
 }
 

@@ -147,12 +147,13 @@ int lut_filter_frame(AVFilterEdge *inlink, AVFrame *frame) {
   return draw_lut_frame(inlink->destination, &s->draw, frame, s->luts, 0xF);
 }
 
-int lut_process_command(AVFilterInstance *instance, const char *command, const char *argument, char *reply,
-                        int reply_size, int flags) {
-  int ret = instance_process_option_command(instance, command, argument, reply, reply_size, flags);
-  if (ret < 0) return ret;
+int rebuild_luts(AVFilterInstance *instance) {
   const AVFilterEdge *inlink = instance->input_edges[0];
   return build_luts(instance, inlink->width, inlink->height);
+}
+
+int lut_process_command(AVFilterInstance *instance, const char *command, const char *argument, char *, int, int) {
+  return draw_option_command(instance, command, argument, rebuild_luts);
 }
 
 // ---- eq ----

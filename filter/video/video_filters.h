@@ -40,3 +40,4 @@ extern const AVFilter filter_def_interlace;
 extern const AVFilter filter_def_unsharp;
 extern const AVFilter filter_def_thumbnail;
 extern const AVFilter filter_def_telecine;
+extern const AVFilter filter_def_gblur;

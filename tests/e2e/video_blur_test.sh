@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# boxblur: every plane against a numpy box filter with repeated edges,
+# boxblur and gblur: every plane against a numpy box filter with repeated edges,
 # radii by expression per plane, threads, timeline and bad radii.
 set -u
 . "$(dirname "$0")/common.sh"
@@ -35,6 +35,36 @@ cmp -s blur4.yuv blur.yuv || fail "threaded boxblur differs"
 run "${yuv[@]}" -vf "boxblur=enable='gte(n,1)'" -f rawvideo tl.yuv || fail "timeline: $(cat err)"
 cmp -s <(head -c 1200 tl.yuv) <(head -c 1200 in.yuv) && cmp -s <(tail -c 1200 tl.yuv) <(tail -c 1200 blurd.yuv) ||
   fail "timeline"
+# gblur: separable sampled Gaussian with integer weights, against numpy.
+run "${yuv[@]}" -vf "gblur=sigma=1.3:sigmaV=0.7:planes=5" -f rawvideo g.yuv || fail "gblur: $(cat err)"
+/usr/bin/python3 - <<'PY' || fail "gblur model"
+import math
+import numpy as np
+def kernel(sigma):
+    r = math.ceil(3 * sigma) if sigma > 0 else 0
+    w = [math.exp(-k * k / (2 * sigma * sigma)) if r else 1 for k in range(-r, r + 1)]
+    t = sum(w)
+    c = [int(math.floor(65536 * x / t + 0.5)) for x in w]
+    c[r] = 65536 - (sum(c) - c[r])
+    return r, c
+def gblur(p, sh, sv):
+    h, w = p.shape
+    p = p.astype(np.int64)
+    rh, ch = kernel(sh); rv, cv = kernel(sv)
+    rows = sum(c * p[:, np.clip(np.arange(w) + k - rh, 0, w - 1)] for k, c in enumerate(ch))
+    cols = sum(c * rows[np.clip(np.arange(h) + k - rv, 0, h - 1)] for k, c in enumerate(cv))
+    return np.clip((cols + (1 << 31)) >> 32, 0, 255)
+src = np.fromfile("in.yuv", np.uint8).reshape(-1, 1200)
+out = np.fromfile("g.yuv", np.uint8).reshape(-1, 1200)
+s1, s2 = np.float32(1.3).item(), np.float32(0.7).item()
+for fi, fo in zip(src, out):
+    assert (fo[:800].reshape(20, 40) == gblur(fi[:800].reshape(20, 40), s1, s2)).all()
+    assert (fo[800:1000] == fi[800:1000]).all()      # plane 1 not selected
+    assert (fo[1000:].reshape(10, 20) == gblur(fi[1000:].reshape(10, 20), s1, s2)).all()
+PY
+run -filter_threads 4 "${yuv[@]}" -vf "gblur=sigma=1.3:sigmaV=0.7:planes=5" -f rawvideo g4.yuv || fail "gblur threads"
+cmp -s g.yuv g4.yuv || fail "threaded gblur differs"
+
 while IFS='|' read -r vf want; do
   run "${yuv[@]}" -vf "$vf" -f null - && fail "$vf was accepted"
   grep -qF "$want" err || fail "message for $vf: $(cat err)"
@@ -43,5 +73,6 @@ boxblur=lr=11|Invalid luma_radius radius value 11, must be >= 0 and <= 10
 boxblur=cr=6|Invalid chroma_radius radius value 6, must be >= 0 and <= 5
 boxblur=lr=-1|Invalid luma_radius radius value -1
 boxblur=lr=zz|Error when evaluating luma radius expression 'zz'
+gblur=sigma=-1|Value -1.000000 for parameter 'sigma' out of range
 EOF2
 echo ok
