@@ -845,20 +845,6 @@ int expression_compile(AVExpression **expr, const char *text, const ExprCompileO
   return 0;
 }
 
-int expression_compile(AVExpression **expr, const char *text, const char *const *const_names,
-                       const char *const *unary_names, const ExprUnaryFunc *unary_funcs,
-                       const char *const *binary_names, const ExprBinaryFunc *binary_funcs, int log_offset,
-                       void *log_ctx) noexcept {
-  return expression_compile(expr, text,
-                            {.const_names = const_names,
-                             .unary_names = unary_names,
-                             .unary_funcs = unary_funcs,
-                             .binary_names = binary_names,
-                             .binary_funcs = binary_funcs,
-                             .log_offset = log_offset,
-                             .log_ctx = log_ctx});
-}
-
 double expression_evaluate(AVExpression *expr, const double *const_values, void *opaque) noexcept {
   if (!expr || expr->root < 0) return NAN;
   Evaluator ev = {expr, expr->nodes, const_values, opaque};
@@ -874,23 +860,6 @@ int expression_compile_and_evaluate(double *result, const char *text, const Expr
   *result = expression_evaluate(e, request.const_values, request.opaque);
   expression_release(&e);
   return std::isnan(*result) ? AVERR_INVAL : 0;
-}
-
-int expression_compile_and_evaluate(double *result, const char *text, const char *const *const_names,
-                                    const double *const_values, const char *const *unary_names,
-                                    const ExprUnaryFunc *unary_funcs, const char *const *binary_names,
-                                    const ExprBinaryFunc *binary_funcs, void *opaque, int log_offset,
-                                    void *log_ctx) noexcept {
-  return expression_compile_and_evaluate(result, text,
-                                         {.compile = {.const_names = const_names,
-                                                      .unary_names = unary_names,
-                                                      .unary_funcs = unary_funcs,
-                                                      .binary_names = binary_names,
-                                                      .binary_funcs = binary_funcs,
-                                                      .log_offset = log_offset,
-                                                      .log_ctx = log_ctx},
-                                          .const_values = const_values,
-                                          .opaque = opaque});
 }
 
 int expression_count_functions(const AVExpression *expr, uint32_t *counts, int n, int kind) noexcept {

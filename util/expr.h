@@ -32,11 +32,6 @@ struct ExprCompileOptions {
 
 [[nodiscard]] int expression_compile(AVExpression **expr, const char *text,
                                      const ExprCompileOptions &options) noexcept;
-// The same with every member positional, for callers not yet on the form above.
-[[nodiscard]] int expression_compile(AVExpression **expr, const char *text, const char *const *const_names,
-                                     const char *const *unary_names, const ExprUnaryFunc *unary_funcs,
-                                     const char *const *binary_names, const ExprBinaryFunc *binary_funcs,
-                                     int log_offset, void *log_ctx) noexcept;
 
 // const_values runs parallel to the const_names of the compilation; opaque
 // goes to the caller functions.
@@ -54,12 +49,6 @@ struct ExprEvaluateRequest {
 // value gives AVERR_INVAL.
 [[nodiscard]] int expression_compile_and_evaluate(double *result, const char *text,
                                                   const ExprEvaluateRequest &request) noexcept;
-// The same with every member positional, for callers not yet on the form above.
-[[nodiscard]] int expression_compile_and_evaluate(double *result, const char *text, const char *const *const_names,
-                                                  const double *const_values, const char *const *unary_names,
-                                                  const ExprUnaryFunc *unary_funcs, const char *const *binary_names,
-                                                  const ExprBinaryFunc *binary_funcs, void *opaque, int log_offset,
-                                                  void *log_ctx) noexcept;
 
 // Frees the expression and nulls *expr (null allowed).
 void expression_release(AVExpression **expr) noexcept;

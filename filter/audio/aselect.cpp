@@ -84,7 +84,7 @@ const AVClass kAselectClass = {
 int aselect_init(AVFilterInstance *instance) {
   auto *s = static_cast<AselectContext *>(instance->priv);
   const char *text = s->expr_text ? s->expr_text : "1";
-  int ret = expression_compile(&s->expr, text, kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+  int ret = expression_compile(&s->expr, text, {.const_names = kVarNames, .log_ctx = instance});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Error while parsing expression '%s'\n", text);
     return ret;

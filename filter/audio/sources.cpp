@@ -199,7 +199,7 @@ const AVClass kSineClass = {
 int sine_init(AVFilterInstance *instance) {
   auto *s = static_cast<SineContext *>(instance->priv);
   const char *text = s->samples_per_frame ? s->samples_per_frame : "1024";
-  int ret = expression_compile(&s->frame_size_expr, text, kSineVarNames, nullptr, nullptr, nullptr, nullptr, 0, s);
+  int ret = expression_compile(&s->frame_size_expr, text, {.const_names = kSineVarNames, .log_ctx = s});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Error when parsing the expression '%s' for samples_per_frame\n", text);
     return ret;
@@ -349,8 +349,7 @@ int compile_channels(AVFilterInstance *instance, AevalsrcContext *s, AevalsrcSta
   }
   for (size_t ch = 0; ch < pieces.size(); ch++) {
     AVExpression *e = nullptr;
-    const int ret =
-        expression_compile(&e, pieces[ch].c_str(), kEvalVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+    const int ret = expression_compile(&e, pieces[ch].c_str(), {.const_names = kEvalVarNames, .log_ctx = instance});
     if (ret < 0) {
       log_message(instance, LOG_ERROR, "Error when parsing the expression '%s' for channel %d\n", pieces[ch].c_str(),
                   static_cast<int>(ch));

@@ -103,7 +103,7 @@ const char *precision_name(int p) {
 
 int compile_volume(AVFilterInstance *instance, VolumeContext *s, const char *text) {
   AVExpression *expr = nullptr;
-  const int ret = expression_compile(&expr, text, kVarNames, nullptr, nullptr, nullptr, nullptr, 0, s);
+  const int ret = expression_compile(&expr, text, {.const_names = kVarNames, .log_ctx = s});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Error when parsing the expression '%s' for volume\n", text);
     return ret;

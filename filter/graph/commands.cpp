@@ -44,7 +44,7 @@ int instance_set_enable(AVFilterInstance *instance, const char *expression) noex
   if (!text) return AVERR_NOMEM;
   void *log_ctx = instance->definition->private_class && instance->priv ? instance->priv : instance;
   AVExpression *expr = nullptr;
-  int ret = expression_compile(&expr, text, kTimelineVarNames, nullptr, nullptr, nullptr, nullptr, 0, log_ctx);
+  int ret = expression_compile(&expr, text, {.const_names = kTimelineVarNames, .log_ctx = log_ctx});
   if (ret < 0) {
     log_message(log_ctx, LOG_ERROR,
                 "Error when evaluating the expression '%s' for enable\n", text);

@@ -74,8 +74,8 @@ int aspect_config_output(AVFilterEdge *outlink) {
   v[VAR_HSUB] = desc ? 1 << desc->log2_chroma_w : 1;
   v[VAR_VSUB] = desc ? 1 << desc->log2_chroma_h : 1;
   double r = 0;
-  int ret = expression_compile_and_evaluate(&r, s->ratio_text, kVarNames, v, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, 0, instance);
+  int ret = expression_compile_and_evaluate(
+      &r, s->ratio_text, {.compile = {.const_names = kVarNames, .log_ctx = instance}, .const_values = v});
   if (ret < 0 || !(r >= 0) || r > INT_MAX) {
     log_message(instance, LOG_ERROR, "Invalid string '%s' for aspect ratio\n", s->ratio_text);
     return ret < 0 ? ret : AVERR_INVAL;

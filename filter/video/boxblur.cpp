@@ -101,8 +101,8 @@ int boxblur_config_input(AVFilterEdge *inlink) {
     const char *text = s->radius_text[k] ? s->radius_text[k] : s->radius_text[0] ? s->radius_text[0] : "2";
     power[k] = s->power[k] >= 0 ? s->power[k] : s->power[0];
     double r = 0;
-    ret = expression_compile_and_evaluate(&r, text, kVarNames, v, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                          instance);
+    ret = expression_compile_and_evaluate(
+        &r, text, {.compile = {.const_names = kVarNames, .log_ctx = instance}, .const_values = v});
     if (ret < 0) {
       log_message(instance, LOG_ERROR, "Error when evaluating %s radius expression '%s'\n", kNames[k], text);
       return ret;

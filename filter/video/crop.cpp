@@ -86,7 +86,7 @@ int crop_query(AVFilterInstance *instance) {
 
 int compile(AVFilterInstance *instance, const char *text, AVExpression **expr) {
   AVExpression *e = nullptr;
-  int ret = expression_compile(&e, text, kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+  int ret = expression_compile(&e, text, {.const_names = kVarNames, .log_ctx = instance});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'\n", text);
     return ret;
@@ -104,8 +104,8 @@ void crop_uninit(AVFilterInstance *instance) {
 
 int eval(AVFilterInstance *instance, const char *text, double *result) {
   CropContext *c = ctx_of(instance);
-  int ret = expression_compile_and_evaluate(result, text, kVarNames, c->var_values, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, 0, instance);
+  int ret = expression_compile_and_evaluate(
+      result, text, {.compile = {.const_names = kVarNames, .log_ctx = instance}, .const_values = c->var_values});
   if (ret < 0) log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'\n", text);
   return ret;
 }

@@ -83,8 +83,8 @@ int configure_box(AVFilterInstance *instance, const AVFilterEdge *inlink) {
   for (int round = 0; round < 3; round++) {
     for (int i = 0; i < 5; i++) {
       double r = 0;
-      ret = expression_compile_and_evaluate(&r, texts[i], kVarNames, v, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            0, instance);
+      ret = expression_compile_and_evaluate(
+          &r, texts[i], {.compile = {.const_names = kVarNames, .log_ctx = instance}, .const_values = v});
       if (ret < 0 && round == 2) {
         log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'.\n", texts[i]);
         return ret;

@@ -68,7 +68,7 @@ int compile(AVFilterInstance *instance, int p) {
     return 0;
   }
   AVExpression *e = nullptr;
-  int ret = expression_compile(&e, s->text[p], kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+  int ret = expression_compile(&e, s->text[p], {.const_names = kVarNames, .log_ctx = instance});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'\n", s->text[p]);
     return ret;

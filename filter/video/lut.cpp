@@ -108,7 +108,9 @@ int build_luts(AVFilterInstance *instance, int w, int h) {
   for (int c = 0; c < 4; c++) {
     AVExpression *expr = nullptr;
     const char *text = s->comp_text[c] ? s->comp_text[c] : "clipval";
-    int ret = expression_compile(&expr, text, kLutVars, kLutFuncNames, kLutFuncs, nullptr, nullptr, 0, instance);
+    int ret = expression_compile(
+        &expr, text,
+        {.const_names = kLutVars, .unary_names = kLutFuncNames, .unary_funcs = kLutFuncs, .log_ctx = instance});
     if (ret < 0) {
       log_message(instance, LOG_ERROR, "Error when parsing the expression '%s' for the component %d.\n", text, c);
       return ret;

@@ -93,7 +93,7 @@ OverlayContext *ctx_of(AVFilterInstance *instance) { return static_cast<OverlayC
 
 int compile(AVFilterInstance *instance, const char *text, AVExpression **expr) {
   AVExpression *e = nullptr;
-  int ret = expression_compile(&e, text, kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+  int ret = expression_compile(&e, text, {.const_names = kVarNames, .log_ctx = instance});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'\n", text);
     return ret;

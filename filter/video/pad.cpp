@@ -61,8 +61,8 @@ const AVClass kPadClass = {.name = "pad", .item_name_fn = default_item_name, .op
 PadContext *ctx_of(AVFilterInstance *instance) { return static_cast<PadContext *>(instance->priv); }
 
 int eval(AVFilterInstance *instance, const char *text, double *v, double *result) {
-  int ret = expression_compile_and_evaluate(result, text, kVarNames, v, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            0, instance);
+  int ret = expression_compile_and_evaluate(
+      result, text, {.compile = {.const_names = kVarNames, .log_ctx = instance}, .const_values = v});
   if (ret < 0) log_message(instance, LOG_ERROR, "Error when evaluating the expression '%s'\n", text);
   return ret;
 }

@@ -70,7 +70,7 @@ SelectContext *ctx_of(AVFilterInstance *instance) { return static_cast<SelectCon
 
 int select_init(AVFilterInstance *instance) {
   SelectContext *s = ctx_of(instance);
-  int ret = expression_compile(&s->expr, s->expr_text, kVarNames, nullptr, nullptr, nullptr, nullptr, 0, instance);
+  int ret = expression_compile(&s->expr, s->expr_text, {.const_names = kVarNames, .log_ctx = instance});
   if (ret < 0) {
     log_message(instance, LOG_ERROR, "Error while parsing expression '%s'\n", s->expr_text);
     return ret;

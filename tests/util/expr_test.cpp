@@ -242,15 +242,26 @@ TEST_F(Expr, CallerConstantsAndFunctions) {
 
 // The positional forms stay for callers not converted yet; each member must
 // land where the options put it.
-TEST_F(Expr, PositionalFormsPassTheSameMembers) {
+TEST_F(Expr, EveryOptionMemberReachesItsPlace) {
   double factor = 1;
   double d = 0;
-  EXPECT_EQ(expression_compile_and_evaluate(&d, "dbl(n)+add2(w_in,1)*2", names, values, unary, unary_funcs, binary,
-                                            binary_funcs, &factor, 0, nullptr),
+  EXPECT_EQ(expression_compile_and_evaluate(&d, "dbl(n)+add2(w_in,1)*2",
+                                            {.compile = {.const_names = names,
+                                                         .unary_names = unary,
+                                                         .unary_funcs = unary_funcs,
+                                                         .binary_names = binary,
+                                                         .binary_funcs = binary_funcs},
+                                             .const_values = values,
+                                             .opaque = &factor}),
             0);
   EXPECT_EQ(d, 8 + 641 * 2);
   AVExpression *e = nullptr;
-  ASSERT_EQ(expression_compile(&e, "add2(n,dbl(w_in))", names, unary, unary_funcs, binary, binary_funcs, 0, nullptr),
+  ASSERT_EQ(expression_compile(&e, "add2(n,dbl(w_in))",
+                               {.const_names = names,
+                                .unary_names = unary,
+                                .unary_funcs = unary_funcs,
+                                .binary_names = binary,
+                                .binary_funcs = binary_funcs}),
             0);
   EXPECT_EQ(expression_evaluate(e, values, &factor), 4 + 1280);
   expression_release(&e);
@@ -261,7 +272,15 @@ TEST_F(Expr, PositionalFormsPassTheSameMembers) {
   static const AVClass caller_class = {.name = "caller", .item_name_fn = default_item_name, .category = CAT_FILTER};
   Caller caller = {&caller_class};
   log_.clear();
-  EXPECT_EQ(expression_compile(&e, "pi", names, unary, unary_funcs, binary, binary_funcs, 8, &caller), AVERR_INVAL);
+  EXPECT_EQ(expression_compile(&e, "pi",
+                               {.const_names = names,
+                                .unary_names = unary,
+                                .unary_funcs = unary_funcs,
+                                .binary_names = binary,
+                                .binary_funcs = binary_funcs,
+                                .log_offset = 8,
+                                .log_ctx = &caller}),
+            AVERR_INVAL);
   ASSERT_EQ(log_.lines().size(), 1u);
   EXPECT_EQ(log_.lines()[0].level, LOG_ERROR + 8);
   EXPECT_EQ(log_.lines()[0].parent, &caller);
