@@ -43,18 +43,21 @@ sys.stdout.buffer.write(b''.join(d[k*f:(k+1)*f] for k in (0, 1, 2, 1, 2, 1, 2, 3
 run "${gray[@]}" -vf "loop=loop=-1:size=3" -frames:v 10 -f rawvideo endless.gray || fail "endless loop: $(cat err)"
 [ "$(stat -c %s endless.gray)" = 320 ] || fail "endless loop gave $(stat -c %s endless.gray) bytes"
 
-# thumbnail: per batch the frame closest to the mean histogram (numpy).
+# thumbnail: per batch a frame closest to the mean histogram (numpy, in exact
+# integers scaled by the batch size; random frames often tie exactly, and
+# any of the tied frames is right).
 run "${gray[@]}" -vf "thumbnail=n=3" -fps_mode passthrough -f rawvideo thumb.gray || fail "thumbnail: $(cat err)"
 /usr/bin/python3 - <<'PY' || fail "thumbnail model"
 import numpy as np
 src = np.fromfile("in.gray", np.uint8).reshape(-1, 32)
 got = np.fromfile("thumb.gray", np.uint8).reshape(-1, 32)
-want = []
-for g in range(0, len(src), 3):
+assert len(got) == 3, len(got)
+for k, g in enumerate(range(0, len(src), 3)):
     batch = src[g:g + 3]
-    h = np.array([np.bincount(f, minlength=256) for f in batch], float)
-    want.append(batch[int(np.argmin(((h - h.mean(axis=0)) ** 2).sum(axis=1)))])
-assert len(got) == 3 and all((a == b).all() for a, b in zip(got, want))
+    h = np.array([np.bincount(f, minlength=256) for f in batch], np.int64)
+    err = ((len(batch) * h - h.sum(axis=0)) ** 2).sum(axis=1)
+    closest = [batch[i] for i in np.flatnonzero(err == err.min())]
+    assert any((got[k] == f).all() for f in closest), k
 PY
 
 while IFS='|' read -r vf want; do
