@@ -87,7 +87,7 @@ int64_t opus_duration(OggCodecState *, const uint8_t *p, int size) {
   return n < 0 ? -1 : n;
 }
 
-// ---- Vorbis (Vorbis I specification, section 4) ---------------------------------
+// ---- Vorbis (the Vorbis I document, section 4) ----------------------------------
 
 // Bits of the setup header are packed from the least significant end.
 struct LsbBits {
@@ -231,7 +231,7 @@ int speex_header(AVFormatContext *s, AVStream *st, OggCodecState *cs, const uint
 
 int64_t speex_duration(OggCodecState *cs, const uint8_t *, int) { return cs->samples_per_packet; }
 
-// ---- Theora (Theora specification, section 6) --------------------------------------
+// ---- Theora (the Theora document, section 6) ---------------------------------------
 
 int theora_header(AVFormatContext *s, AVStream *st, OggCodecState *cs, const uint8_t *p, int size, int n) {
   static const uint8_t kTypes[3] = {0x80, 0x81, 0x82};
