@@ -45,6 +45,30 @@ bool later_than(AVFormatContext *s, const AVPacket *next, const AVPacket *pkt) {
   return comp > 0;
 }
 
+// Where entry e goes: after its stream's last queued packet (the queue
+// before that never needs scanning), before the first packet later than it
+// (when chunked, only a chunk start may follow a chunk's packets). *at_tail
+// tells whether e becomes the queue's last entry.
+MuxQueueEntry **insert_point(AVFormatContext *s, MuxContextState *mc, const MuxStreamState *ms,
+                             const MuxQueueEntry *e, bool chunked, bool *at_tail) {
+  MuxQueueEntry **next_point = ms->last_queued ? &ms->last_queued->next : &mc->queue_head;
+  *at_tail = false;
+  if (!*next_point) {
+    *at_tail = true;
+    return next_point;
+  }
+  if (chunked && !e->chunk_start) return next_point;
+  if (!later_than(s, &mc->queue_tail->pkt, &e->pkt)) {
+    *at_tail = true;
+    return &mc->queue_tail->next;
+  }
+  while (*next_point &&
+         ((chunked && !(*next_point)->chunk_start) || !later_than(s, &(*next_point)->pkt, &e->pkt)))
+    next_point = &(*next_point)->next;
+  *at_tail = !*next_point;
+  return next_point;
+}
+
 int add_packet(AVFormatContext *s, MuxContextState *mc, AVPacket *pkt) {
   const AVStream *st = s->streams[pkt->stream_index];
   MuxStreamState *ms = mc->stream_states[pkt->stream_index];
@@ -76,21 +100,9 @@ int add_packet(AVFormatContext *s, MuxContextState *mc, AVPacket *pkt) {
     }
   }
 
-  // Insert after this stream's last queued packet: the queue before it
-  // never needs scanning.
-  MuxQueueEntry **next_point = ms->last_queued ? &ms->last_queued->next : &mc->queue_head;
-  if (*next_point) {
-    if (chunked && !e->chunk_start) goto insert;
-    if (later_than(s, &mc->queue_tail->pkt, p)) {
-      while (*next_point && ((chunked && !(*next_point)->chunk_start) || !later_than(s, &(*next_point)->pkt, p)))
-        next_point = &(*next_point)->next;
-      if (*next_point) goto insert;
-    } else {
-      next_point = &mc->queue_tail->next;
-    }
-  }
-  mc->queue_tail = e;
-insert:
+  bool at_tail = false;
+  MuxQueueEntry **next_point = insert_point(s, mc, ms, e, chunked, &at_tail);
+  if (at_tail) mc->queue_tail = e;
   e->next = *next_point;
   *next_point = e;
   ms->last_queued = e;

@@ -600,19 +600,12 @@ int read_frame_internal(AVFormatContext *s, AVPacket *pkt) noexcept {
 
 // ---- Public read --------------------------------------------------------------------------
 
-int fmt_read_frame(AVFormatContext *s, AVPacket *pkt) noexcept {
-  FormatContextState *si = fmt_state(s);
-  const bool genpts = (s->flags & FMT_FLAG_GENPTS) != 0;
+namespace {
+
+// With generated pts: packets wait in the buffer until a later packet of
+// their stream (or the end of the input) tells their pts.
+int read_with_generated_pts(AVFormatContext *s, FormatContextState *si, AVPacket *pkt) {
   bool eof = false;
-  int ret;
-  AVStream *st;
-
-  if (!genpts) {
-    ret = si->packet_buffer.head ? packet_list_get(&si->packet_buffer, pkt) : read_frame_internal(s, pkt);
-    if (ret < 0) return ret;
-    goto return_packet;
-  }
-
   for (;;) {
     PacketListEntry *first = si->packet_buffer.head;
     if (first) {
@@ -643,14 +636,12 @@ int fmt_read_frame(AVFormatContext *s, AVPacket *pkt) noexcept {
           next_pkt->pts = last_dts + next_pkt->duration;
         }
       }
-      st = s->streams[next_pkt->stream_index];
-      if (!(next_pkt->pts == AV_TS_UNSET && st->discard < DISCARD_ALL && next_pkt->dts != AV_TS_UNSET && !eof)) {
-        ret = packet_list_get(&si->packet_buffer, pkt);
-        goto return_packet;
-      }
+      const AVStream *st = s->streams[next_pkt->stream_index];
+      if (!(next_pkt->pts == AV_TS_UNSET && st->discard < DISCARD_ALL && next_pkt->dts != AV_TS_UNSET && !eof))
+        return packet_list_get(&si->packet_buffer, pkt);
     }
 
-    ret = read_frame_internal(s, pkt);
+    int ret = read_frame_internal(s, pkt);
     if (ret < 0) {
       if (si->packet_buffer.head && ret != AVERR_AGAIN) {
         eof = true;
@@ -663,9 +654,12 @@ int fmt_read_frame(AVFormatContext *s, AVPacket *pkt) noexcept {
       return ret;
     }
   }
+}
 
-return_packet:
-  st = s->streams[pkt->stream_index];
+// What every packet gets on its way out: a key frame joins the generic
+// index, and relative timestamps become absolute.
+int finish_packet(AVFormatContext *s, AVPacket *pkt, int ret) {
+  AVStream *st = s->streams[pkt->stream_index];
   if ((s->demuxer->flags & FMT_GENERIC_INDEX) && (pkt->flags & PACKET_FLAG_KEY)) {
     fmt_trim_index(s, st->stream_index);
     (void)fmt_add_index_entry(st, pkt->pos, pkt->dts, 0, 0, INDEX_KEYFRAME);
@@ -673,4 +667,17 @@ return_packet:
   if (is_relative_ts(pkt->dts)) pkt->dts -= RELATIVE_TS_BASE;
   if (is_relative_ts(pkt->pts)) pkt->pts -= RELATIVE_TS_BASE;
   return ret;
+}
+
+}  // namespace
+
+int fmt_read_frame(AVFormatContext *s, AVPacket *pkt) noexcept {
+  FormatContextState *si = fmt_state(s);
+  int ret;
+  if (s->flags & FMT_FLAG_GENPTS)
+    ret = read_with_generated_pts(s, si, pkt);
+  else
+    ret = si->packet_buffer.head ? packet_list_get(&si->packet_buffer, pkt) : read_frame_internal(s, pkt);
+  if (ret < 0) return ret;
+  return finish_packet(s, pkt, ret);
 }

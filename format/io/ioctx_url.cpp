@@ -76,8 +76,12 @@ int wrap_connection(AVIOContext **out, URLContext *h) {
     mem_free(buffer);
     return AVERR_NOMEM;
   }
-  if (h->protocol_whitelist && !(s->protocol_whitelist = mem_strdup(h->protocol_whitelist))) goto nomem;
-  if (h->protocol_blacklist && !(s->protocol_blacklist = mem_strdup(h->protocol_blacklist))) goto nomem;
+  if ((h->protocol_whitelist && !(s->protocol_whitelist = mem_strdup(h->protocol_whitelist))) ||
+      (h->protocol_blacklist && !(s->protocol_blacklist = mem_strdup(h->protocol_blacklist)))) {
+    mem_free(buffer);
+    ioctx_free(&s);
+    return AVERR_NOMEM;
+  }
   s->direct_mode = (h->flags & IO_DIRECT) ? 1 : 0;
   s->seekable_bits = h->streamed ? 0 : SEEKABLE_BYTES;
   s->max_packet = max_packet;
@@ -91,10 +95,6 @@ int wrap_connection(AVIOContext **out, URLContext *h) {
   s->io_class = &ioctx_class;
   *out = s;
   return 0;
-nomem:
-  mem_free(buffer);
-  ioctx_free(&s);
-  return AVERR_NOMEM;
 }
 
 }  // namespace
