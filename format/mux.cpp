@@ -318,27 +318,30 @@ int check_stream(AVFormatContext *s, MuxContextState *mc, AVStream *st, MuxStrea
 
 int pass_through_interleave(AVFormatContext *, AVPacket *, int, int has_packet) { return has_packet ? 1 : 0; }
 
+// The options a call works on, freed on every way out unless handed back.
+struct OptionsCopy {
+  AVStrDict *dict = nullptr;
+  ~OptionsCopy() { strdict_free(&dict); }
+};
+
 int init_muxer(AVFormatContext *s, AVStrDict **options) {
   MuxContextState *mc = get_or_create_state(s);
   if (!mc) return AVERR_NOMEM;
-  AVStrDict *tmp = nullptr;
+  OptionsCopy tmp;
   int ret = 0;
-  if (options && (ret = strdict_copy(&tmp, *options, 0)) < 0) return ret;
-  if ((ret = option_apply_dict(s, &tmp, 0)) < 0) goto fail;
-  if (s->priv && s->muxer->priv_class && (ret = option_apply_dict(s->priv, &tmp, SEARCH_CHILDREN)) < 0) goto fail;
-  if (!s->url && !(s->url = mem_strdup(""))) {
-    ret = AVERR_NOMEM;
-    goto fail;
-  }
+  if (options && (ret = strdict_copy(&tmp.dict, *options, 0)) < 0) return ret;
+  if ((ret = option_apply_dict(s, &tmp.dict, 0)) < 0) return ret;
+  if (s->priv && s->muxer->priv_class && (ret = option_apply_dict(s->priv, &tmp.dict, SEARCH_CHILDREN)) < 0)
+    return ret;
+  if (!s->url && !(s->url = mem_strdup(""))) return AVERR_NOMEM;
   if (s->stream_count == 0 && !has_flag(s, FMT_NO_STREAMS)) {
     log_message(s, LOG_ERROR, "No streams to mux were specified\n");
-    ret = AVERR_INVAL;
-    goto fail;
+    return AVERR_INVAL;
   }
-  if ((ret = ensure_stream_states(s, mc)) < 0) goto fail;
+  if ((ret = ensure_stream_states(s, mc)) < 0) return ret;
   mc->nb_interleaved = 0;
   for (uint32_t i = 0; i < s->stream_count; i++) {
-    if ((ret = check_stream(s, mc, s->streams[i], mc->stream_states[i])) < 0) goto fail;
+    if ((ret = check_stream(s, mc, s->streams[i], mc->stream_states[i])) < 0) return ret;
   }
   if (s->muxer->op_interleave)
     mc->interleave = s->muxer->op_interleave;
@@ -347,14 +350,14 @@ int init_muxer(AVFormatContext *s, AVStrDict **options) {
   else
     mc->interleave = pass_through_interleave;
 
-  if ((ret = alloc_priv(s, &tmp)) < 0) goto fail;
+  if ((ret = alloc_priv(s, &tmp.dict)) < 0) return ret;
   update_encoder_metadata(s);
 
   if (s->muxer->op_init) {
     ret = s->muxer->op_init(s);
     if (ret < 0) {
       if (s->muxer->op_deinit) s->muxer->op_deinit(s);
-      goto fail;
+      return ret;
     }
     mc->streams_initialised = ret == 0;
   } else {
@@ -363,14 +366,10 @@ int init_muxer(AVFormatContext *s, AVStrDict **options) {
   mc->initialised = 1;
   if (options) {
     strdict_free(options);
-    *options = tmp;
-    tmp = nullptr;
+    *options = tmp.dict;
+    tmp.dict = nullptr;
   }
-  strdict_free(&tmp);
   return s->muxer->op_init && mc->streams_initialised ? 1 : 0;
-fail:
-  strdict_free(&tmp);
-  return ret;
 }
 
 int init_pts(AVFormatContext *s, MuxContextState *mc) {
@@ -429,30 +428,30 @@ int fmt_write_header(AVFormatContext *s, AVStrDict **options) noexcept {
   MuxContextState *mc = get_or_create_state(s);
   if (!mc) return AVERR_NOMEM;
   int ret = 0;
-  const int already = mc->initialised && mc->streams_initialised;
   if (!mc->initialised) {
     if ((ret = init_muxer(s, options)) < 0) return ret;
   }
+  // A failure from here on undoes the initialisation.
+  auto abandon = [s, mc](int err) {
+    if (mc->initialised && s->muxer->op_deinit) s->muxer->op_deinit(s);
+    mc->initialised = 0;
+    mc->streams_initialised = 0;
+    return err;
+  };
   const int streams_were_initialised = mc->streams_initialised;
   const bool marks = s->io && !has_flag(s, FMT_NO_FILE);
   if (marks) ioctx_write_marker(s->io, AV_TS_UNSET, MARK_HEADER);
   if (s->muxer->op_write_header) {
     ret = s->muxer->op_write_header(s);
     if (ret >= 0 && s->io && s->io->io_error < 0) ret = s->io->io_error;
-    if (ret < 0) goto fail;
+    if (ret < 0) return abandon(ret);
     flush_if_needed(s);
   }
   if (marks) ioctx_write_marker(s->io, AV_TS_UNSET, MARK_UNKNOWN);
   if (!streams_were_initialised) {
-    if ((ret = init_pts(s, mc)) < 0) goto fail;
+    if ((ret = init_pts(s, mc)) < 0) return abandon(ret);
   }
-  (void)already;
   return streams_were_initialised;
-fail:
-  if (mc->initialised && s->muxer->op_deinit) s->muxer->op_deinit(s);
-  mc->initialised = 0;
-  mc->streams_initialised = 0;
-  return ret;
 }
 
 // ---- Packet entry ---------------------------------------------------------------------
