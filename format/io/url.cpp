@@ -283,42 +283,45 @@ int urlctx_open(URLContext **out, const char *url, int32_t flags, const IOInterr
   if (ret < 0) return ret;
   *out = h;
 
-  if (parent) {
-    h->rw_timeout = parent->rw_timeout;
-    if ((ret = replace_string(&h->protocol_whitelist, parent->protocol_whitelist)) < 0 ||
-        (ret = replace_string(&h->protocol_blacklist, parent->protocol_blacklist)) < 0)
-      goto fail;
-  }
-  if (options && (ret = option_apply_dict(h, options, 0)) < 0) goto fail;
-  if (options && h->proto->priv_class && (ret = option_apply_dict(h->priv, options, 0)) < 0) goto fail;
-  if (!options) options = &scratch;
+  // Options and protocol lists, then the connection; a failure anywhere
+  // closes the context.
+  ret = [&]() -> int {
+    int err;
+    if (parent) {
+      h->rw_timeout = parent->rw_timeout;
+      if ((err = replace_string(&h->protocol_whitelist, parent->protocol_whitelist)) < 0 ||
+          (err = replace_string(&h->protocol_blacklist, parent->protocol_blacklist)) < 0)
+        return err;
+    }
+    if (options && (err = option_apply_dict(h, options, 0)) < 0) return err;
+    if (options && h->proto->priv_class && (err = option_apply_dict(h->priv, options, 0)) < 0) return err;
+    if (!options) options = &scratch;
 
-  if (whitelist) {
-    const AVStrDictEntry *e = strdict_get(*options, "protocol_whitelist", nullptr, 0);
-    FATAL_ASSERT(!e || !std::strcmp(whitelist, e->value));
-  }
-  if (blacklist) {
-    const AVStrDictEntry *e = strdict_get(*options, "protocol_blacklist", nullptr, 0);
-    FATAL_ASSERT(!e || !std::strcmp(blacklist, e->value));
-  }
-  if (whitelist && (ret = replace_string(&h->protocol_whitelist, whitelist)) < 0) goto fail;
-  if (blacklist && (ret = replace_string(&h->protocol_blacklist, blacklist)) < 0) goto fail;
-  // A nested open is never less restricted than its parent.
-  if (parent && parent->protocol_whitelist && (!h->protocol_whitelist || !*h->protocol_whitelist) &&
-      (ret = replace_string(&h->protocol_whitelist, parent->protocol_whitelist)) < 0)
-    goto fail;
-  if (parent && parent->protocol_blacklist && (!h->protocol_blacklist || !*h->protocol_blacklist) &&
-      (ret = replace_string(&h->protocol_blacklist, parent->protocol_blacklist)) < 0)
-    goto fail;
-
-  ret = urlctx_connect(h, options);
-  if (ret < 0) goto fail;
+    if (whitelist) {
+      const AVStrDictEntry *e = strdict_get(*options, "protocol_whitelist", nullptr, 0);
+      FATAL_ASSERT(!e || !std::strcmp(whitelist, e->value));
+    }
+    if (blacklist) {
+      const AVStrDictEntry *e = strdict_get(*options, "protocol_blacklist", nullptr, 0);
+      FATAL_ASSERT(!e || !std::strcmp(blacklist, e->value));
+    }
+    if (whitelist && (err = replace_string(&h->protocol_whitelist, whitelist)) < 0) return err;
+    if (blacklist && (err = replace_string(&h->protocol_blacklist, blacklist)) < 0) return err;
+    // A nested open is never less restricted than its parent.
+    if (parent && parent->protocol_whitelist && (!h->protocol_whitelist || !*h->protocol_whitelist) &&
+        (err = replace_string(&h->protocol_whitelist, parent->protocol_whitelist)) < 0)
+      return err;
+    if (parent && parent->protocol_blacklist && (!h->protocol_blacklist || !*h->protocol_blacklist) &&
+        (err = replace_string(&h->protocol_blacklist, parent->protocol_blacklist)) < 0)
+      return err;
+    return urlctx_connect(h, options);
+  }();
   strdict_free(&scratch);
+  if (ret < 0) {
+    urlctx_closep(out);
+    return ret;
+  }
   return 0;
-fail:
-  strdict_free(&scratch);
-  urlctx_closep(out);
-  return ret;
 }
 
 // ---- Transfers ----
@@ -489,22 +492,22 @@ int ioctx_open_dir(IODirContext **out, const char *url, AVStrDict **options) noe
   auto *dir = static_cast<IODirContext *>(mem_alloc_zeroed(sizeof(IODirContext)));
   if (!dir) return AVERR_NOMEM;
   URLContext *h = nullptr;
-  int ret = urlctx_alloc(&h, url, IO_READ, nullptr);
-  if (ret < 0) goto fail;
-  if (!h->proto->op_open_dir || !h->proto->op_read_dir || !h->proto->op_close_dir) {
-    ret = AVERR_NOSYS;
-    goto fail;
+  const int ret = [&]() -> int {
+    int err = urlctx_alloc(&h, url, IO_READ, nullptr);
+    if (err < 0) return err;
+    if (!h->proto->op_open_dir || !h->proto->op_read_dir || !h->proto->op_close_dir) return AVERR_NOSYS;
+    if (options && h->proto->priv_class && (err = option_apply_dict(h->priv, options, 0)) < 0) return err;
+    return h->proto->op_open_dir(h);
+  }();
+  if (ret < 0) {
+    mem_free(dir);
+    urlctx_close(h);
+    return ret;
   }
-  if (options && h->proto->priv_class && (ret = option_apply_dict(h->priv, options, 0)) < 0) goto fail;
-  if ((ret = h->proto->op_open_dir(h)) < 0) goto fail;
   h->connected = 1;
   dir->url_context = h;
   *out = dir;
   return 0;
-fail:
-  mem_free(dir);
-  urlctx_close(h);
-  return ret;
 }
 
 int ioctx_read_dir(IODirContext *dir, IODirEntry **next) noexcept {
