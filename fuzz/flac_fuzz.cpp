@@ -35,21 +35,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t chunk = static_cast<size_t>(data[1]) + 1;
   data += 2;
   size -= 2;
-  AVCodecContext *ctx = codec_context_alloc(find_decoder(CODEC_ID_FLAC));
-  AVParserState *ps = parser_create(CODEC_ID_FLAC);
-  AVPacket *pkt = packet_alloc();
-  AVFrame *frame = frame_alloc();
-  if (!ctx || !ps || !pkt || !frame) goto done;
+  // Everything the run holds, released on every way out.
+  struct Held {
+    AVCodecContext *ctx = codec_context_alloc(find_decoder(CODEC_ID_FLAC));
+    AVParserState *ps = parser_create(CODEC_ID_FLAC);
+    AVPacket *pkt = packet_alloc();
+    AVFrame *frame = frame_alloc();
+    ~Held() {
+      frame_free(&frame);
+      packet_free(&pkt);
+      parser_close(ps);
+      codec_context_free(&ctx);
+    }
+  } held;
+  AVCodecContext *ctx = held.ctx;
+  if (!ctx || !held.ps || !held.pkt || !held.frame) return 0;
   if ((flags & 1) && size >= FLAC_STREAMINFO_SIZE) {
     ctx->extradata = static_cast<uint8_t *>(mem_alloc_zeroed(FLAC_STREAMINFO_SIZE + PACKET_PADDING));
-    if (!ctx->extradata) goto done;
+    if (!ctx->extradata) return 0;
     std::memcpy(ctx->extradata, data, FLAC_STREAMINFO_SIZE);
     ctx->extradata_size = FLAC_STREAMINFO_SIZE;
     data += FLAC_STREAMINFO_SIZE;
     size -= FLAC_STREAMINFO_SIZE;
   }
   if (flags & 2) ctx->request_sample_fmt = SAMPLEFMT_S32P;
-  if (codec_open(ctx, nullptr, nullptr) < 0) goto done;
+  if (codec_open(ctx, nullptr, nullptr) < 0) return 0;
   for (size_t pos = 0;;) {
     const size_t n = pos < size ? (size - pos < chunk ? size - pos : chunk) : 0;
     // The parser may read padding past each input.
@@ -61,20 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     do {
       const uint8_t *out;
       int out_size;
-      const int ret = parser_parse(ps, ctx, &out, &out_size, piece + used, static_cast<int>(n - used), AV_TS_UNSET,
-                                   AV_TS_UNSET, -1);
+      const int ret = parser_parse(held.ps, ctx, &out, &out_size, piece + used, static_cast<int>(n - used),
+                                   AV_TS_UNSET, AV_TS_UNSET, -1);
       used += ret > 0 ? static_cast<size_t>(ret) : 0;
       got = out_size > 0;
-      if (got) decode(ctx, pkt, frame, out, out_size);
+      if (got) decode(ctx, held.pkt, held.frame, out, out_size);
     } while (used < n || (!n && got));
     mem_free(piece);
     if (!n) break;
     pos += n;
   }
-done:
-  frame_free(&frame);
-  packet_free(&pkt);
-  parser_close(ps);
-  codec_context_free(&ctx);
   return 0;
 }
