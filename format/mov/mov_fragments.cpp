@@ -219,6 +219,9 @@ int mov_read_tfdt(MovContext *c, AVIOContext *pb, MovAtom) {
   return 0;
 }
 
+// The most samples one run may hold on an input of unknown size.
+constexpr uint32_t kMaxRunEntriesUnsized = 1u << 20;
+
 int mov_read_trun(MovContext *c, AVIOContext *pb, MovAtom atom) {
   MovTrack *t = c->track_by_id(c->frag_track_id);
   if (!t || c->frag_current < 0) return 0;
@@ -235,11 +238,19 @@ int mov_read_trun(MovContext *c, AVIOContext *pb, MovAtom atom) {
   const int64_t per_entry = 4 * (((flags & kTrunDuration) != 0) + ((flags & kTrunSize) != 0) +
                                  ((flags & kTrunFlags) != 0) + ((flags & kTrunCts) != 0));
   if (per_entry && uint64_t{entries} * per_entry > static_cast<uint64_t>(atom.size - header)) return AVERR_INVALIDDATA;
-  // Without per-entry fields the entries must still be backed by data.
+  // The entries must be in the file too: an atom may claim more than it has.
   const int64_t file_size = ioctx_size(pb);
+  if (per_entry && file_size > 0 &&
+      uint64_t{entries} * per_entry > static_cast<uint64_t>(std::max<int64_t>(file_size - ioctx_tell(pb), 0)))
+    return AVERR_INVALIDDATA;
+  // Without per-entry fields the entries must still be backed by data.
   if (!per_entry && file_size > 0 && uint64_t{entries} * std::max<uint32_t>(c->frag_defaults.size, 1) >
                                          static_cast<uint64_t>(file_size))
     return AVERR_INVALIDDATA;
+  // When the input's size is unknown nothing bounds the count but the run
+  // itself: no writer puts a million samples in one run, and the index is
+  // grown for all of them before they are read.
+  if (file_size <= 0 && entries > kMaxRunEntriesUnsized) return AVERR_INVALIDDATA;
   if (!entries) return 0;
 
   DemuxStreamState *ds = fmt_stream_state(st);
