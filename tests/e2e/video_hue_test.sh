@@ -8,8 +8,8 @@ cd "$tmp" || exit 1
 run() { timeout 60 "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </dev/null; }
 head -c $((16 * 8 * 3 * 3)) /dev/urandom >in.yuv
 yuv=(-f rawvideo -video_size 16x8 -pixel_format yuv444p -framerate 10 -i in.yuv)
-for spec in "h=90:s=0.5:b=1|90+0*n|0.5|1" "H=PI/4|45+0*n|1|0" "h=t*100:s=2-n/2|10*n|2-n/2|0" "s=0|0*n|0|0"; do
-  IFS='|' read -r opts deg sat bright <<<"$spec"
+for row in "h=90:s=0.5:b=1|90+0*n|0.5|1" "H=PI/4|45+0*n|1|0" "h=t*100:s=2-n/2|10*n|2-n/2|0" "s=0|0*n|0|0"; do
+  IFS='|' read -r opts deg sat bright <<<"$row"
   run "${yuv[@]}" -vf "hue=$opts" -f rawvideo out.yuv || fail "hue=$opts: $(cat err)"
   /usr/bin/python3 - "$deg" "$sat" "$bright" <<'PY' || fail "hue=$opts model"
 import sys, math

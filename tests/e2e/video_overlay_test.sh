@@ -69,8 +69,8 @@ PY
 
 # End-of-stream policies: pass shows the bare main picture, endall and
 # shortest stop with the overlay, repeatlast=0 acts like pass.
-for spec in "eof_action=pass:6:bare" "repeatlast=0:6:bare" "eof_action=endall:3:" "shortest=1:3:"; do
-  IFS=: read -r opt count bare <<<"$spec"
+for row in "eof_action=pass:6:bare" "repeatlast=0:6:bare" "eof_action=endall:3:" "shortest=1:3:"; do
+  IFS=: read -r opt count bare <<<"$row"
   run "${main[@]}" "${over[@]}" -filter_complex "[0:v][1:v]overlay=6:4:$opt" -f rawvideo eof.yuv || fail "$opt: $(cat err)"
   [ "$(stat -c %s eof.yuv)" = $((4608 * count)) ] || fail "$opt gave $(( $(stat -c %s eof.yuv) / 4608 )) frames"
   cmp -s <(head -c $((4608 * 3)) eof.yuv) <(head -c $((4608 * 3)) fixed.yuv) || fail "$opt changed the overlaid frames"

@@ -9,14 +9,14 @@ run() { timeout 60 "$bin" -hide_banner -nostdin -loglevel error -y "$@" 2>err </
 head -c $((16 * 8 * 12)) /dev/urandom >in.gray
 raw_in=(-f rawvideo -video_size 16x8 -pixel_format gray -framerate 10 -i in.gray)
 
-for spec in "fps=25" "fps=4" "fps=fps=7:round=down" "fps=25:round=up" "fps=3:start_time=0.5" "fps=ntsc"; do
-  run "${raw_in[@]}" -vf "$spec" -f rawvideo "out.gray" || fail "$spec: $(cat err)"
-  /usr/bin/python3 - "$spec" <<'PY' || fail "$spec"
+for vf in "fps=25" "fps=4" "fps=fps=7:round=down" "fps=25:round=up" "fps=3:start_time=0.5" "fps=ntsc"; do
+  run "${raw_in[@]}" -vf "$vf" -f rawvideo "out.gray" || fail "$vf: $(cat err)"
+  /usr/bin/python3 - "$vf" <<'PY' || fail "$vf"
 import sys, math
 from fractions import Fraction as F
 import numpy as np
-spec = sys.argv[1]
-opts = dict(kv.split("=") for kv in ("fps=" + spec[4:] if "fps=fps" not in spec else spec[4:]).split(":"))
+vf = sys.argv[1]
+opts = dict(kv.split("=") for kv in ("fps=" + vf[4:] if "fps=fps" not in vf else vf[4:]).split(":"))
 rate = {"ntsc": F(30000, 1001)}.get(opts["fps"]) or F(opts["fps"])
 mode = opts.get("round", "near")
 def rnd(x):
@@ -33,7 +33,7 @@ for j in range(first, end):
     shown = [k for k in range(12) if pts[k] <= j]
     want.append(shown[-1] if shown else 0)
 got = [int(np.nonzero((src == o).all(axis=1))[0][0]) for o in out]
-assert got == want, (spec, got, want)
+assert got == want, (vf, got, want)
 PY
 done
 

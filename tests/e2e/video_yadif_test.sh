@@ -65,9 +65,9 @@ def expected(frames, fields, tff, spatial):
             out.append(deint(prev, frames[n], nxt, tff ^ (0 if second else 1), spatial))
     return out
 PY
-for spec in "mode=send_frame:parity=tff:0:1:1" "mode=send_field:parity=tff:1:1:1" "mode=1:parity=bff:1:0:1" \
+for row in "mode=send_frame:parity=tff:0:1:1" "mode=send_field:parity=tff:1:1:1" "mode=1:parity=bff:1:0:1" \
             "mode=send_frame_nospatial:parity=bff:0:0:0" "mode=send_field_nospatial:1:1:0"; do
-  IFS=: read -r -a f <<<"$spec"
+  IFS=: read -r -a f <<<"$row"
   n=${#f[@]}; opts=$(IFS=:; echo "${f[*]:0:n-3}")
   run "${gray[@]}" -vf "yadif=$opts" -fps_mode passthrough -f rawvideo out.gray || fail "yadif=$opts: $(cat err)"
   /usr/bin/python3 - "${f[n-3]}" "${f[n-2]}" "${f[n-1]}" <<'PY' || fail "yadif=$opts"
