@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "codec/codec_id.h"
 #include "codec/parser.h"
+#include "tests/codec/parser_feed.h"
 #include "tests/fixtures/es_fixtures.h"
 #include "util/packet.h"
 
@@ -45,30 +46,7 @@ std::vector<Frame> parse(AVCodecID id, const Bytes &in, size_t chunk) {
       frames.push_back({Bytes(out, out + out_size), s->duration, avctx->sample_rate, avctx->channels,
                         avctx->bit_rate});
   };
-  size_t pos = 0;
-  while (pos < in.size()) {
-    const size_t n = chunk ? std::min(chunk, in.size() - pos) : in.size();
-    Bytes piece(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n));
-    piece.resize(n + PACKET_PADDING);
-    size_t used = 0;
-    while (used < n) {
-      const uint8_t *out;
-      int out_size;
-      const int ret = parser_parse(s, avctx, &out, &out_size, piece.data() + used, static_cast<int>(n - used),
-                                   AV_TS_UNSET, AV_TS_UNSET, -1);
-      EXPECT_GE(ret, 0);
-      take(out, out_size);
-      used += static_cast<size_t>(ret);
-    }
-    pos += n;
-  }
-  for (;;) {
-    const uint8_t *out;
-    int out_size;
-    parser_parse(s, avctx, &out, &out_size, nullptr, 0, AV_TS_UNSET, AV_TS_UNSET, -1);
-    if (!out_size) break;
-    take(out, out_size);
-  }
+  feed_parser(s, avctx, in, chunk, take);
   parser_close(s);
   codec_context_free(&avctx);
   return frames;
